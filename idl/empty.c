@@ -1,0 +1,1 @@
+/* keeps the GUID library non-empty before the IDL sources exist */

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds the x86_64 tree and runs every test under Wine.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh" x86_64
+build="$root/build/x86_64"
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+status=0
+(cd "$build" && ctest --output-on-failure --timeout 300) || status=$?
+timeout 60 wineserver -w || wineserver -k || true
+exit $status

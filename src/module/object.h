@@ -1,0 +1,110 @@
+// The one COM object template: reference count, module lock, QueryInterface over an
+// interface list, the object's critical section, FinalConstruct/FinalRelease; and Make<T>().
+#pragma once
+#include <new>
+#include <type_traits>
+#include "module/com_ptr.h"
+#include "module/owners.h"
+#include "module/module.h"
+#include "module/dispatch.h"
+
+// List entry: the dual interface I, answered for IDispatch and then for I.
+template <class I> struct Dual {};
+// List entry: the dual interface I, answered for I only (IDispatch refused by QueryInterface).
+template <class I> struct DualNoDispatch {};
+
+namespace detail {
+template <class E> struct Entry {
+    using Base = E;
+    using Cast = E;
+    static bool Matches(REFIID iid) noexcept { return IsEqualIID(iid, __uuidof(E)); }
+};
+template <class I> struct Entry<Dual<I>> {
+    using Base = DispatchImpl<I>;
+    using Cast = I;
+    static bool Matches(REFIID iid) noexcept {
+        return IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, __uuidof(I));
+    }
+};
+template <class I> struct Entry<DualNoDispatch<I>> {
+    using Base = DispatchImpl<I>;
+    using Cast = I;
+    static bool Matches(REFIID iid) noexcept { return IsEqualIID(iid, __uuidof(I)); }
+};
+template <class First, class...> struct FirstOf { using type = First; };
+}  // namespace detail
+
+template <class... Entries>
+class ComObject : public detail::Entry<Entries>::Base... {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        IUnknown* hit = nullptr;
+        if (IsEqualIID(riid, IID_IUnknown)) {
+            hit = GetUnknown();
+        } else {
+            // First match in list order.
+            ((hit == nullptr && detail::Entry<Entries>::Matches(riid)
+                  ? (hit = static_cast<typename detail::Entry<Entries>::Cast*>(this), 0) : 0), ...);
+        }
+        if (!hit) return E_NOINTERFACE;
+        hit->AddRef();
+        *ppv = hit;
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_refs); }
+    STDMETHODIMP_(ULONG) Release() override {
+        LONG refs = InterlockedDecrement(&m_refs);
+        if (refs == 0) {
+            // Pinned, so references taken and dropped during FinalRelease cannot destroy twice.
+            m_refs = LONG_MIN / 2;
+            FinalRelease();
+            g_module.Unlock();
+            delete this;
+        }
+        return static_cast<ULONG>(refs);
+    }
+
+    // The object's identity: the first entry of its interface list.
+    IUnknown* GetUnknown() noexcept {
+        using FirstCast = typename detail::Entry<typename detail::FirstOf<Entries...>::type>::Cast;
+        return static_cast<FirstCast*>(this);
+    }
+    HRESULT InternalFinalConstruct() noexcept { return FinalConstruct(); }
+
+protected:
+    ComObject() noexcept { g_module.Lock(); }
+    virtual ~ComObject() = default;
+    virtual HRESULT FinalConstruct() { return S_OK; }
+    virtual void FinalRelease() {}
+
+    CriticalSection m_cs;
+
+private:
+    volatile LONG m_refs = 0;
+};
+
+// Creates an object; the caller gets the only reference. A failing FinalConstruct destroys it.
+template <class T, class... Args>
+HRESULT Make(ComPtr<T>& out, Args&&... args) noexcept {
+    out.Reset();
+    T* raw = new (std::nothrow) T(std::forward<Args>(args)...);
+    if (!raw) return E_OUTOFMEMORY;
+    ComPtr<T> object(raw);
+    HRESULT hr = object->InternalFinalConstruct();
+    if (FAILED(hr)) return hr;
+    out = std::move(object);
+    return S_OK;
+}
+
+// Creates an instance and answers riid: the creation routine of a class-table row.
+template <class T>
+HRESULT CreateInstanceOf(REFIID riid, void** ppv) noexcept {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    ComPtr<T> object;
+    HRESULT hr = Make(object);
+    if (FAILED(hr)) return hr;
+    return object->QueryInterface(riid, ppv);
+}

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs one script through Wine's cscript. Wine's script hosts end silently with exit code 0 on
+# an uncaught error, so the script must print "N passed, 0 failed" as its last line.
+set -uo pipefail
+build="$1"; script="$2"
+out="$(cd "$build/bin" && timeout 120 wine cscript //nologo "$(winepath -w "$script")" 2>&1 | tr -d '\r')"
+echo "$out"
+last="$(printf '%s\n' "$out" | grep -E '^[0-9]+ passed, [0-9]+ failed' | tail -1)"
+[ -n "$last" ] || { echo "no summary line: the script stopped early"; exit 1; }
+[[ "$last" =~ ^[0-9]+\ passed,\ 0\ failed ]] || exit 1
