@@ -14,10 +14,16 @@ template <class I> struct Dual {};
 template <class I> struct DualNoDispatch {};
 
 namespace detail {
+// An entry is an interface, or an implementation class that names its interface as
+// `using Interface = ...` (the event sources' IConnectionPointContainer).
+template <class E, class = void> struct InterfaceOf { using type = E; };
+template <class E> struct InterfaceOf<E, std::void_t<typename E::Interface>> {
+    using type = typename E::Interface;
+};
 template <class E> struct Entry {
     using Base = E;
-    using Cast = E;
-    static bool Matches(REFIID iid) noexcept { return IsEqualIID(iid, __uuidof(E)); }
+    using Cast = typename InterfaceOf<E>::type;
+    static bool Matches(REFIID iid) noexcept { return IsEqualIID(iid, __uuidof(Cast)); }
 };
 template <class I> struct Entry<Dual<I>> {
     using Base = DispatchImpl<I>;
@@ -72,6 +78,18 @@ public:
         return static_cast<FirstCast*>(this);
     }
     HRESULT InternalFinalConstruct() noexcept { return FinalConstruct(); }
+
+    // Takes a reference only while the object is alive (count above 0): lets a lookup table
+    // hand out objects that may be in their final release on another thread.
+    bool TryAddRef() noexcept {
+        LONG refs = m_refs;
+        while (refs > 0) {
+            LONG seen = InterlockedCompareExchange(&m_refs, refs + 1, refs);
+            if (seen == refs) return true;
+            refs = seen;
+        }
+        return false;
+    }
 
 protected:
     ComObject() noexcept { g_module.Lock(); }

@@ -1,0 +1,79 @@
+// HandleTable: issues the 32-bit handles of items and groups. A handle is unique among live
+// objects, never 0, and resolved in constant time; a handle that comes from a client or a
+// server is only ever a key into the table, never a pointer.
+#pragma once
+#include <windows.h>
+#include <vector>
+#include "module/com_ptr.h"
+#include "module/owners.h"
+
+template <class T>  // T: a ComObject-based class (TryAddRef)
+class HandleTable {
+public:
+    // Registers an object and returns its new handle; 0 only when memory runs out.
+    DWORD Insert(T* object) noexcept {
+        CsLock lock(m_lock);
+        size_t index;
+        if (m_free.empty()) {
+            if (m_slots.size() >= kIndexMask) return 0;
+            try {
+                m_slots.push_back(Slot{});
+                m_free.reserve(m_slots.size());
+            } catch (...) {
+                return 0;
+            }
+            index = m_slots.size() - 1;
+        } else {
+            index = m_free.back();
+            m_free.pop_back();
+        }
+        Slot& slot = m_slots[index];
+        slot.generation = (slot.generation + 1) & kGenerationMask;
+        slot.object = object;
+        return MakeHandle(index, slot.generation);
+    }
+
+    // Forgets a handle; a handle that names nothing is ignored.
+    void Erase(DWORD handle) noexcept {
+        CsLock lock(m_lock);
+        Slot* slot = Find(handle);
+        if (!slot) return;
+        slot->object = nullptr;
+        m_free.push_back(static_cast<size_t>((handle & kIndexMask) - 1));
+    }
+
+    // The live object of a handle, with a reference; null when the handle names nothing or
+    // its object is already being destroyed.
+    ComPtr<T> Lookup(DWORD handle) noexcept {
+        CsLock lock(m_lock);
+        Slot* slot = Find(handle);
+        if (!slot || !slot->object->TryAddRef()) return nullptr;
+        return ComPtr<T>::Attach(slot->object);
+    }
+
+private:
+    static constexpr DWORD kIndexBits = 24;
+    static constexpr DWORD kIndexMask = (1u << kIndexBits) - 1;
+    static constexpr DWORD kGenerationMask = 0xFF;
+
+    struct Slot {
+        T* object = nullptr;
+        DWORD generation = 0;
+    };
+
+    // Index 0 of the slots is handle index 1, so that no handle is 0.
+    static DWORD MakeHandle(size_t index, DWORD generation) noexcept {
+        return (generation << kIndexBits) | static_cast<DWORD>(index + 1);
+    }
+    Slot* Find(DWORD handle) noexcept {
+        DWORD index = handle & kIndexMask;
+        if (index == 0 || index > m_slots.size()) return nullptr;
+        Slot& slot = m_slots[index - 1];
+        if (!slot.object || MakeHandle(index - 1, slot.generation) != handle) return nullptr;
+        return &slot;
+    }
+
+    CriticalSection m_lock;
+    std::vector<Slot> m_slots;
+    std::vector<size_t> m_free;
+};
