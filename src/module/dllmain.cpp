@@ -22,14 +22,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         cfWriteComplete = RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE");
         g_module.Init(ClassTable(), ClassTableSize(), instance);
         DisableThreadLibraryCalls(instance);
-        CTrace::Initialize(instance);
+        CTrace::Instance().Initialize(instance);
         break;
     }
     case DLL_PROCESS_DETACH:
         if (g_comInitialized && reserved == nullptr && GetCurrentThreadId() == g_attachThread)
             CoUninitialize();
         g_comInitialized = false;
-        CTrace::Shutdown();
+        CTrace::Instance().Shutdown();
         g_module.Term();
         break;
     default:

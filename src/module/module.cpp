@@ -1,4 +1,5 @@
 #include "module/module.h"
+#include <new>
 #include "module/com_ptr.h"
 #include "VantorOPCAutomation.h"
 

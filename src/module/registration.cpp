@@ -120,6 +120,6 @@ HRESULT UnregisterServer() noexcept {
         if (rc == ERROR_SUCCESS || IsMissing(rc)) rc = DeleteKeyTree(HKEY_CLASSES_ROOT, classKey);
         if (rc != ERROR_SUCCESS && !IsMissing(rc)) break;
     }
-    CTrace::RemoveSettings();
+    CTrace::Instance().RemoveSettings();
     return S_OK;
 }
