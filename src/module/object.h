@@ -97,6 +97,13 @@ protected:
     virtual HRESULT FinalConstruct() { return S_OK; }
     virtual void FinalRelease() {}
 
+    // The object's own lock. Locking rule of the object tree (server, groups collection,
+    // groups, items collections, items): out-of-process OPC servers deliver callbacks on their
+    // own threads while clients call, so each object guards its tables and caches with m_cs,
+    // held only for the few instructions that read or change them. A thread holds at most one
+    // such lock at a time, and never while it calls into the OPC server, into a client's sink
+    // or into another object of the tree: take a snapshot (with references) under the lock,
+    // leave it, then call.
     CriticalSection m_cs;
 
 private:
