@@ -635,92 +635,100 @@ TEST_P(TypeLibTest, EnumerationConstants) {
     }
 }
 
-// Every member: its vtable or dispatch slot, DISPID, invoke kind, flags, parameters with names,
-// flags and types, its help string, and the name lookup that late-bound callers use.
+// One member: its vtable or dispatch slot, DISPID, invoke kind, flags, parameters with names,
+// flags and types, its help string, and the name lookup that late-bound callers use. A failed
+// assertion stops only this member.
+void CheckMember(ITypeInfo* dispatch, ITypeInfo* ti, bool dual,
+                 const std::vector<const MemberRow*>& rows, UINT i, const RawMember& raw) {
+    const MemberRow& row = *rows[i];
+    SCOPED_TRACE(Narrow(std::wstring(row.name) + (row.kind == INVOKE_PROPERTYPUT ? L" (put)" : L"")));
+    FuncDesc func(ti);
+    ASSERT_EQ(S_OK, ti->GetFuncDesc(i, func.Put()));
+    EXPECT_EQ(row.id, func->memid) << std::hex << func->memid;
+    EXPECT_EQ(row.kind, func->invkind);
+    EXPECT_EQ(row.restricted ? FUNCFLAG_FRESTRICTED : 0, func->wFuncFlags);
+    EXPECT_EQ(CC_STDCALL, func->callconv);
+    EXPECT_EQ(std::count_if(row.params.begin(), row.params.end(),
+                            [](const ParamRow& p) { return p.flags & PF_OPT; }),
+              func->cParamsOpt);
+    if (dual) {
+        EXPECT_EQ(FUNC_PUREVIRTUAL, func->funckind);
+        EXPECT_EQ(L"HRESULT", TypeString(ti, func->elemdescFunc.tdesc));
+        // IUnknown and IDispatch take the first seven slots.
+        EXPECT_EQ(static_cast<SHORT>((7 + i) * sizeof(void*)), func->oVft);
+    } else {
+        EXPECT_EQ(FUNC_DISPATCH, func->funckind);
+        EXPECT_EQ(L"void", TypeString(ti, func->elemdescFunc.tdesc));
+    }
+    ASSERT_EQ(row.params.size(), static_cast<size_t>(func->cParams));
+    for (SHORT p = 0; p < func->cParams; ++p) {
+        const ELEMDESC& elem = func->lprgelemdescParam[p];
+        EXPECT_EQ(row.params[p].flags, elem.paramdesc.wParamFlags) << "parameter " << p;
+        EXPECT_EQ(row.params[p].type, TypeString(ti, elem.tdesc)) << "parameter " << p;
+    }
+
+    // The record's own help string and parameter names (unnamed: the value of a put).
+    EXPECT_EQ(Str(row.help), raw.help);
+    std::vector<std::wstring> wantParams;
+    for (const ParamRow& param : row.params) wantParams.push_back(param.name ? param.name : L"");
+    EXPECT_EQ(wantParams, raw.params);
+
+    // What clients see through the DISPID: the first member that carries it.
+    if (i == 0 || rows[i - 1]->id != row.id) {
+        BSTR names[16] = {};
+        UINT count = 0;
+        EXPECT_EQ(S_OK, ti->GetNames(row.id, names, 16, &count));
+        std::vector<std::wstring> got;
+        for (UINT n = 0; n < count; ++n) got.push_back(Str(Bstr::Attach(names[n])));
+        std::vector<std::wstring> want{row.name};
+        for (const ParamRow& param : row.params)
+            if (param.name) want.push_back(param.name);
+        EXPECT_EQ(want, got);
+
+        Bstr help;
+        DWORD context = 1;
+        EXPECT_EQ(S_OK, ti->GetDocumentation(row.id, nullptr, help.Put(), &context, nullptr));
+        EXPECT_EQ(Str(row.help), Str(help));
+        EXPECT_EQ(0u, context);
+    }
+
+    // The dispatch half resolves the name to the DISPID that Invoke will receive.
+    LPOLESTR name = const_cast<LPOLESTR>(row.name);
+    MEMBERID id = 0;
+    EXPECT_EQ(S_OK, dispatch->GetIDsOfNames(&name, 1, &id));
+    EXPECT_EQ(row.id, id) << std::hex << id;
+}
+
+// One interface or dispinterface; a dual interface's members in vtable order live on its
+// interface half.
+void CheckInterface(const std::wstring& type, ITypeInfo* dispatch,
+                    const std::vector<const MemberRow*>& rows, const std::vector<RawMember>& raw) {
+    SCOPED_TRACE(Narrow(type));
+    TypeAttr dispAttr(dispatch);
+    ASSERT_EQ(S_OK, dispatch->GetTypeAttr(dispAttr.Put()));
+    const bool dual = dispAttr->wTypeFlags & TYPEFLAG_FDUAL;
+    ComPtr<ITypeInfo> ti(dispatch);
+    if (dual) {
+        HREFTYPE href = 0;
+        ASSERT_EQ(S_OK, dispatch->GetRefTypeOfImplType(-1, &href));
+        ASSERT_EQ(S_OK, dispatch->GetRefTypeInfo(href, ti.Put()));
+    }
+    TypeAttr attr(ti.Get());
+    ASSERT_EQ(S_OK, ti->GetTypeAttr(attr.Put()));
+    EXPECT_EQ(dual ? TKIND_INTERFACE : TKIND_DISPATCH, attr->typekind);
+    EXPECT_EQ(dual ? kDualInterface : kDispinterface, attr->wTypeFlags);
+    EXPECT_EQ(0, attr->cVars);
+    ASSERT_EQ(rows.size(), attr->cFuncs);
+    ASSERT_EQ(rows.size(), raw.size());
+    for (UINT i = 0; i < rows.size(); ++i) CheckMember(dispatch, ti.Get(), dual, rows, i, raw[i]);
+}
+
 TEST_P(TypeLibTest, Members) {
     std::map<std::wstring, std::vector<const MemberRow*>> byType;
     for (const MemberRow& row : kMembers) byType[row.type].push_back(&row);
     ASSERT_EQ(13u, byType.size());
-    for (const auto& [type, rows] : byType) {
-        ComPtr<ITypeInfo> dispatch = Type(type.c_str()), ti = dispatch;
-        TypeAttr dispAttr(dispatch.Get());
-        ASSERT_EQ(S_OK, dispatch->GetTypeAttr(dispAttr.Put()));
-        const bool dual = dispAttr->wTypeFlags & TYPEFLAG_FDUAL;
-        if (dual) {
-            // Members in vtable order live on the interface half of the dual interface.
-            HREFTYPE href = 0;
-            ASSERT_EQ(S_OK, dispatch->GetRefTypeOfImplType(-1, &href));
-            ASSERT_EQ(S_OK, dispatch->GetRefTypeInfo(href, ti.Put()));
-        }
-        TypeAttr attr(ti.Get());
-        ASSERT_EQ(S_OK, ti->GetTypeAttr(attr.Put()));
-        EXPECT_EQ(dual ? TKIND_INTERFACE : TKIND_DISPATCH, attr->typekind);
-        EXPECT_EQ(dual ? kDualInterface : kDispinterface, attr->wTypeFlags) << Narrow(type);
-        ASSERT_EQ(rows.size(), attr->cFuncs) << Narrow(type);
-        EXPECT_EQ(0, attr->cVars);
-        const std::vector<RawMember> rawMembers = raw_.Members(Index(type.c_str()));
-
-        for (UINT i = 0; i < rows.size(); ++i) {
-            const MemberRow& row = *rows[i];
-            SCOPED_TRACE(Narrow(type + L"::" + row.name + (row.kind == INVOKE_PROPERTYPUT ? L" (put)" : L"")));
-            FuncDesc func(ti.Get());
-            ASSERT_EQ(S_OK, ti->GetFuncDesc(i, func.Put()));
-            EXPECT_EQ(row.id, func->memid) << std::hex << func->memid;
-            EXPECT_EQ(row.kind, func->invkind);
-            EXPECT_EQ(row.restricted ? FUNCFLAG_FRESTRICTED : 0, func->wFuncFlags);
-            EXPECT_EQ(CC_STDCALL, func->callconv);
-            EXPECT_EQ(std::count_if(row.params.begin(), row.params.end(),
-                                    [](const ParamRow& p) { return p.flags & PF_OPT; }),
-                      func->cParamsOpt);
-            if (dual) {
-                EXPECT_EQ(FUNC_PUREVIRTUAL, func->funckind);
-                EXPECT_EQ(L"HRESULT", TypeString(ti.Get(), func->elemdescFunc.tdesc));
-                // IUnknown and IDispatch take the first seven slots.
-                EXPECT_EQ(static_cast<SHORT>((7 + i) * sizeof(void*)), func->oVft);
-            } else {
-                EXPECT_EQ(FUNC_DISPATCH, func->funckind);
-                EXPECT_EQ(L"void", TypeString(ti.Get(), func->elemdescFunc.tdesc));
-            }
-            ASSERT_EQ(row.params.size(), static_cast<size_t>(func->cParams));
-            for (SHORT p = 0; p < func->cParams; ++p) {
-                const ELEMDESC& elem = func->lprgelemdescParam[p];
-                EXPECT_EQ(row.params[p].flags, elem.paramdesc.wParamFlags) << "parameter " << p;
-                EXPECT_EQ(row.params[p].type, TypeString(ti.Get(), elem.tdesc)) << "parameter " << p;
-            }
-
-            // The record's own help string and parameter names (unnamed: the value of a put).
-            ASSERT_EQ(rows.size(), rawMembers.size());
-            EXPECT_EQ(Str(row.help), rawMembers[i].help);
-            std::vector<std::wstring> wantParams;
-            for (const ParamRow& param : row.params) wantParams.push_back(param.name ? param.name : L"");
-            EXPECT_EQ(wantParams, rawMembers[i].params);
-
-            // What clients see through the DISPID: the first member that carries it.
-            if (i == 0 || rows[i - 1]->id != row.id) {
-                BSTR names[16] = {};
-                UINT count = 0;
-                ASSERT_EQ(S_OK, ti->GetNames(row.id, names, 16, &count));
-                std::vector<std::wstring> got;
-                for (UINT n = 0; n < count; ++n) got.push_back(Str(Bstr::Attach(names[n])));
-                std::vector<std::wstring> want{row.name};
-                for (const ParamRow& param : row.params)
-                    if (param.name) want.push_back(param.name);
-                EXPECT_EQ(want, got);
-
-                Bstr help;
-                DWORD context = 1;
-                ASSERT_EQ(S_OK, ti->GetDocumentation(row.id, nullptr, help.Put(), &context, nullptr));
-                EXPECT_EQ(Str(row.help), Str(help));
-                EXPECT_EQ(0u, context);
-            }
-
-            // The dispatch half resolves the name to the DISPID that Invoke will receive.
-            LPOLESTR name = const_cast<LPOLESTR>(row.name);
-            MEMBERID id = 0;
-            EXPECT_EQ(S_OK, dispatch->GetIDsOfNames(&name, 1, &id));
-            EXPECT_EQ(row.id, id) << std::hex << id;
-        }
-    }
+    for (const auto& [type, rows] : byType)
+        CheckInterface(type, Type(type.c_str()).Get(), rows, raw_.Members(Index(type.c_str())));
 }
 
 TEST_P(TypeLibTest, ClassesImplementTheirInterfaces) {
