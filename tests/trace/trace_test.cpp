@@ -275,6 +275,39 @@ TEST(TraceFile, LevelBitsSelectCategories) {
     CTrace::Instance().Error(L"after the end");
 }
 
+// A file that cannot be opened drops the head and the rows, each keeping its number; every
+// line tries the file again.
+TEST(TraceFile, UnopenableFileDropsLinesButKeepsNumbering) {
+    std::wstring file = TestDirectory() + L"\\trace_test_trace_test_LOG.htm";
+    DeleteFileW(file.c_str());
+    ASSERT_TRUE(CreateDirectoryW(file.c_str(), nullptr));  // a folder where the file would be
+    TraceSession session(TRACE_MISC);
+    EXPECT_EQ(file, session.FilePath());
+    TraceMisc(L"dropped");
+    TraceMisc(L"dropped too");
+    ASSERT_TRUE(RemoveDirectoryW(file.c_str()));
+    TraceMisc(L"written");
+    session.End();
+    std::string bytes = session.Bytes();
+    EXPECT_EQ(0u, bytes.find("<tr class='MISC'><td width='65'>00000003</td>")) << bytes;
+    EXPECT_NE(std::string::npos, bytes.find(">written</td></tr>\n"));
+    EXPECT_EQ(std::string::npos, bytes.find("dropped"));
+}
+
+// Without the component's file name there is no key and no file: tracing stays off.
+TEST(TraceFile, UnknownComponentModuleKeepsTracingOff) {
+    SetDword(SelfSettingsKey(), L"TraceLevel", 0x0171);
+    CTrace& trace = CTrace::Instance();
+    trace.Initialize(reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10)));
+    EXPECT_EQ(0u, trace.GetLevel());
+    EXPECT_EQ(L"", trace.TraceFilePath());
+    trace.Error(L"not written");
+    trace.RemoveSettings();
+    trace.Shutdown();
+    EXPECT_TRUE(KeyExists(SelfSettingsKey()));
+    DeleteKey(SelfComponentKey());
+}
+
 TEST(TraceFile, RowsCarryNumberTimeThreadSymbolAndTheFormattedMessage) {
     TraceSession session(0x0175);
     WriteEveryCategory();
