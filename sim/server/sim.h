@@ -302,7 +302,7 @@ public:
     void Detach();
 
 private:
-    ~Group();
+    virtual ~Group();
     bool IsDa10() const { return m_core->da10; }
     std::wstring G() const;  // "group=<h>" for the log
     HRESULT ResolveLocked(DWORD count, const OPCHANDLE* handles, HRESULT* errors,
