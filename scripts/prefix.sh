@@ -5,14 +5,8 @@ set -euo pipefail
 build="$(cd "$1" && pwd)"
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1 || # The first activation of a local server in a fresh prefix can fail until RpcSs runs.
-wine net start RpcSs >/dev/null 2>&1 || true
-sleep 3
-true
-  wineserver -w || # The first activation of a local server in a fresh prefix can fail until RpcSs runs.
-wine net start RpcSs >/dev/null 2>&1 || true
-sleep 3
-true
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w || true
 fi
 cd "$build/bin"
 for dll in VantorOPCAutomation.dll opcproxy.dll OPCSim.dll OPCSimServerList.dll; do
