@@ -255,7 +255,7 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 
 STDAPI DllCanUnloadNow() { return g_objects == 0 ? S_OK : S_FALSE; }
 
-// The class with its in-process server, and an AppID naming the default DLL surrogate so that
+// The class with its in-process server, and an AppID naming the system's DLL surrogate so that
 // callers asking for a local server (as OPC clients do) get it too.
 STDAPI DllRegisterServer() {
     std::wstring path = simreg::ModulePath(g_instance);
@@ -267,7 +267,12 @@ STDAPI DllRegisterServer() {
     if (FAILED(hr = simreg::SetString(kClsidKey + L"\\InprocServer32", nullptr, path))) return hr;
     if (FAILED(hr = simreg::SetString(kClsidKey + L"\\InprocServer32", L"ThreadingModel", L"Both"))) return hr;
     if (FAILED(hr = simreg::SetString(kAppIdKey, nullptr, L"OPC Server List (simulation)"))) return hr;
-    return simreg::SetString(kAppIdKey, L"DllSurrogate", L"");
+    // The surrogate is named explicitly: with an empty value, 64-bit Wine starts the 32-bit
+    // dllhost.exe, which cannot load this DLL.
+    wchar_t system[MAX_PATH] = {};
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return E_FAIL;
+    return simreg::SetString(kAppIdKey, L"DllSurrogate", std::wstring(system) + L"\\dllhost.exe");
 }
 
 STDAPI DllUnregisterServer() {
