@@ -129,9 +129,14 @@ TEST_F(ServerList, AnswersInProcess) {
 
 // OPC clients create the list as a local server; it then answers from the surrogate process.
 TEST_F(ServerList, AnswersAsLocalServer) {
-    ComPtr<IOPCServerList> list = Create(CLSCTX_LOCAL_SERVER);
-    ASSERT_TRUE(list);
-    CheckAnswers(list.Get(), true);
+    {
+        ComPtr<IOPCServerList> list = Create(CLSCTX_LOCAL_SERVER);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(1, CountProcesses(L"OPCSimListHost.exe"));
+        CheckAnswers(list.Get(), true);
+    }
+    // The surrogate ends once the list is released.
+    EXPECT_TRUE(WaitForNoProcess(L"OPCSimListHost.exe", 15000));
 }
 
 TEST_F(ServerList, UnregisterRemovesTheClassAndRegisterRestoresIt) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 #include <objbase.h>
+#include <tlhelp32.h>
 #include <string>
 #include <gtest/gtest.h>
 #include "module/com_ptr.h"
@@ -48,6 +49,27 @@ inline std::wstring ReadClassesRoot(const std::wstring& path, const wchar_t* nam
 
 inline bool EndsWithNoCase(const std::wstring& s, const std::wstring& tail) {
     return s.size() >= tail.size() && lstrcmpiW(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
+}
+
+// Number of running processes of the prefix with this executable name.
+inline int CountProcesses(const wchar_t* exeName) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    PROCESSENTRY32W entry = {sizeof(entry)};
+    for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry))
+        if (lstrcmpiW(entry.szExeFile, exeName) == 0) ++count;
+    CloseHandle(snap);
+    return count;
+}
+
+// Waits until no process of that name is left; false when one still runs after the timeout.
+inline bool WaitForNoProcess(const wchar_t* exeName, DWORD timeoutMs) {
+    for (DWORD waited = 0;; waited += 200) {
+        if (CountProcesses(exeName) == 0) return true;
+        if (waited >= timeoutMs) return false;
+        Sleep(200);
+    }
 }
 
 // The whole program runs in the multithreaded apartment, like the component.
