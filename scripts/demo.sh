@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds the component and the simulation server,
+# registers them in a private Wine prefix and runs the sample client through cscript.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh" x86_64
+build="$root/build/x86_64"
+bash "$root/scripts/prefix.sh" "$build"
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cd "$build/bin"
+status=0
+wine cscript //nologo "$(winepath -w "$root/samples/demo.vbs")" | tr -d '\r' || status=$?
+timeout 60 wineserver -w || wineserver -k || true
+exit $status
