@@ -6,13 +6,12 @@
 #include <shellapi.h>
 #include <string>
 #include "module/com_ptr.h"
+#include "server/sim_clsid.h"
 #include "registry.h"
 #include "server/sim_server.h"
 
 namespace {
 
-const CLSID kClsidDA20Local = {0x867B2E09, 0x0CFA, 0x46E8, {0x82, 0xA6, 0xBE, 0x88, 0xB1, 0xE0, 0xFE, 0x95}};
-const CLSID kClsidDA10Local = {0x9A51CDA6, 0x2FF9, 0x4030, {0x92, 0x04, 0x31, 0xC6, 0x09, 0xE1, 0x6E, 0xCB}};
 // OPC Data Access server categories, versions 1.0 and 2.0.
 const GUID kCatDA10 = {0x63D5F430, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}};
 const GUID kCatDA20 = {0x63D5F432, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}};
@@ -28,9 +27,9 @@ struct LocalClass {
 };
 
 const LocalClass kClasses[] = {
-    {&kClsidDA20Local, false, L"OPCSim.DA20.Local.1", L"OPCSim.DA20.Local",
+    {&kSimDA20Local, false, L"OPCSim.DA20.Local.1", L"OPCSim.DA20.Local",
      L"Vantor Simulation OPC DA 2.0 Server (local)", &kCatDA20, L"OPC Data Access Servers Version 2.0"},
-    {&kClsidDA10Local, true, L"OPCSim.DA10.Local.1", L"OPCSim.DA10.Local",
+    {&kSimDA10Local, true, L"OPCSim.DA10.Local.1", L"OPCSim.DA10.Local",
      L"Vantor Simulation OPC DA 1.0 Server (local)", &kCatDA10, L"OPC Data Access Servers Version 1.0"},
 };
 

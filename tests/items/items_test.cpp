@@ -15,13 +15,10 @@
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 #include "simcontrol.h"
+#include "../sim/server/sim_clsid.h"
 
 namespace {
 
-const CLSID kSimDA20 = {0x0250EEC2, 0x7D95, 0x4B4A, {0x98, 0xA6, 0xD8, 0x6F, 0x7A, 0xEC, 0x4A, 0x30}};
-const CLSID kSimDA10 = {0x2C770B38, 0x3445, 0x4694, {0xBB, 0xBF, 0x25, 0x0F, 0x41, 0x7B, 0x34, 0x6D}};
-const CLSID kSimDA20Local = {0x867B2E09, 0x0CFA, 0x46E8, {0x82, 0xA6, 0xBE, 0x88, 0xB1, 0xE0, 0xFE, 0x95}};
-const CLSID kSimDA10Local = {0x9A51CDA6, 0x2FF9, 0x4030, {0x92, 0x04, 0xC3, 0x1C, 0x60, 0x9E, 0x16, 0xEC}};
 
 std::wstring ToString(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 
@@ -148,8 +145,8 @@ struct Flavour {
     bool local;
 };
 const Flavour kFlavours[] = {
-    {"DA20_InProc", L"OPCSim.DA20", &kSimDA20, false},
-    {"DA10_InProc", L"OPCSim.DA10", &kSimDA10, false},
+    {"DA20_InProc", L"OPCSim.DA20", &kSimDA20InProc, false},
+    {"DA10_InProc", L"OPCSim.DA10", &kSimDA10InProc, false},
     {"DA20_Local", L"OPCSim.DA20.Local", &kSimDA20Local, true},
     {"DA10_Local", L"OPCSim.DA10.Local", &kSimDA10Local, true},
 };
@@ -173,7 +170,7 @@ protected:
         ASSERT_TRUE(SUCCEEDED(com.hr));
         const Flavour& f = GetParam();
         spy.reset(new SimSpy(*f.clsid, f.local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER));
-        if (f.local && FAILED(spy->Status())) GTEST_SKIP() << "local simulation server not available";
+        if (f.local && FAILED(spy->Status())) GTEST_SKIP() << "local simulation server not available: 0x" << std::hex << spy->Status();
         ASSERT_EQ(spy->Status(), S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER,
                                    IID_IOPCAutoServer, server.PutVoid()), S_OK);

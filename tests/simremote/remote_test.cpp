@@ -6,11 +6,10 @@
 #include "simremote_common.h"
 #include "opcda.h"
 #include "simcontrol.h"
+#include "../sim/server/sim_clsid.h"
 
 namespace {
 
-const CLSID kDA20Local = {0x867B2E09, 0x0CFA, 0x46E8, {0x82, 0xA6, 0xBE, 0x88, 0xB1, 0xE0, 0xFE, 0x95}};
-const CLSID kDA10Local = {0x9A51CDA6, 0x2FF9, 0x4030, {0x92, 0x04, 0x31, 0xC6, 0x09, 0xE1, 0x6E, 0xCB}};
 const wchar_t kExe[] = L"OPCSimServer.exe";
 
 // A free-threaded sink base: callbacks arrive on RPC threads of this process.
@@ -171,7 +170,7 @@ TEST_F(RemoteServer, DA20GroupItemsSyncIoDataChangeAndShutdown) {
     DataSink data;
     ShutdownSink shutdown;
     {
-        ComPtr<IOPCServer> server = Connect(kDA20Local);
+        ComPtr<IOPCServer> server = Connect(kSimDA20Local);
         ASSERT_TRUE(server);
         EXPECT_EQ(1, CountProcesses(kExe));
         ComPtr<IOPCSimControl> control;
@@ -249,7 +248,7 @@ TEST_F(RemoteServer, DA10DataStreamAcrossProcesses) {
     StreamSink sink;
     sink.m_format = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME"));
     {
-        ComPtr<IOPCServer> server = Connect(kDA10Local);
+        ComPtr<IOPCServer> server = Connect(kSimDA10Local);
         ASSERT_TRUE(server);
         ComPtr<IOPCSimControl> control;
         ASSERT_EQ(S_OK, server.As(control));
@@ -290,7 +289,7 @@ TEST_F(RemoteServer, DA10DataStreamAcrossProcesses) {
 
 // The server ends when its last object goes, also when the client never removed its groups.
 TEST_F(RemoteServer, EndsWhenTheLastClientReferenceGoes) {
-    ComPtr<IOPCServer> server = Connect(kDA20Local);
+    ComPtr<IOPCServer> server = Connect(kSimDA20Local);
     ASSERT_TRUE(server);
     OPCHANDLE hGroup = 0;
     DWORD rate = 0;
