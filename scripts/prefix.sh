@@ -9,10 +9,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w || true
 fi
 cd "$build/bin"
-for dll in VantorOPCAutomation.dll opcproxy.dll OPCSim.dll; do
+for dll in VantorOPCAutomation.dll opcproxy.dll OPCSim.dll OPCSimServerList.dll; do
   [ -f "$dll" ] && wine regsvr32 /s "$dll" >/dev/null 2>&1
 done
 for exe in OPCSimServer.exe; do
   [ -f "$exe" ] && wine "$exe" /RegServer >/dev/null 2>&1
 done
+# The first activation of a local server in a fresh prefix can fail until RpcSs runs.
+wine net start RpcSs >/dev/null 2>&1 || true
+sleep 3
 true

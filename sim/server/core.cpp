@@ -1,0 +1,404 @@
+// Shared state of one simulation server object: call log, faults, completion queue, the global
+// interface table for sinks and the worker thread that sends data changes and completions.
+#include "sim.h"
+#include "sim_server.h"
+
+namespace sim {
+
+volatile LONG g_servers = 0;
+volatile LONG g_groups = 0;
+volatile LONG g_threads = 0;
+
+namespace {
+volatile LONG g_alive = 0;  // objects, worker threads and host locks
+void (*g_idle)() = nullptr;
+
+void Up() noexcept { InterlockedIncrement(&g_alive); }
+void Down() noexcept {
+    if (InterlockedDecrement(&g_alive) == 0 && g_idle) g_idle();
+}
+}  // namespace
+
+void ObjectCreated() noexcept { Up(); }
+void ObjectDestroyed() noexcept { Down(); }
+void ThreadStarted() noexcept { InterlockedIncrement(&g_threads); Up(); }
+void ThreadEnded() noexcept { InterlockedDecrement(&g_threads); Down(); }
+
+Core::Core(bool da10_) : da10(da10_) {
+    BuildAddressSpace(items);
+    for (size_t i = 0; i < items.size(); ++i) itemIndex[items[i].id] = i;
+    startTime = Now();
+    lastUpdateTime = startTime;
+    CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                     IID_IGlobalInterfaceTable, git.PutVoid());
+    wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+Core::~Core() {
+    StopWorker();
+    if (wake) CloseHandle(wake);
+}
+
+int Core::FindItem(const wchar_t* id) const {
+    if (!id) return -1;
+    auto it = itemIndex.find(id);
+    return it == itemIndex.end() ? -1 : static_cast<int>(it->second);
+}
+
+HRESULT Core::ResolveItem(const wchar_t* id, int* index) const {
+    *index = -1;
+    HRESULT hr = CheckItemIdSyntax(id);
+    if (FAILED(hr)) return hr;
+    *index = FindItem(id);
+    return *index < 0 ? OPC_E_UNKNOWNITEMID : S_OK;
+}
+
+void Core::Touch(SimItem& item) {
+    ++item.version;
+    lastUpdateTime = Now();
+}
+
+void Core::Log(const std::wstring& line) {
+    std::lock_guard<std::mutex> lock(logMu);
+    log.push_back(line);
+}
+
+std::wstring Core::LogText() {
+    std::lock_guard<std::mutex> lock(logMu);
+    std::wstring text;
+    for (const std::wstring& line : log) text += line + L"\n";
+    return text;
+}
+
+void Core::ClearLog() {
+    std::lock_guard<std::mutex> lock(logMu);
+    log.clear();
+}
+
+void Core::SetFault(const wchar_t* call, HRESULT hr, DWORD flags, LONG count) {
+    std::lock_guard<std::mutex> lock(logMu);
+    if (count == 0) faults.erase(call);
+    else faults[call] = Fault{hr, flags, count};
+}
+
+void Core::ClearFaults() {
+    std::lock_guard<std::mutex> lock(logMu);
+    faults.clear();
+}
+
+// A fault matches its full name "Interface::Method" or, given bare, the method on any interface.
+bool Core::TakeFault(const wchar_t* call, HRESULT* hr, DWORD* flags) {
+    std::lock_guard<std::mutex> lock(logMu);
+    auto it = faults.find(call);
+    if (it == faults.end()) {
+        const wchar_t* bare = wcsstr(call, L"::");
+        if (!bare) return false;
+        it = faults.find(bare + 2);
+        if (it == faults.end()) return false;
+    }
+    *hr = it->second.hr;
+    *flags = it->second.flags;
+    if (it->second.count > 0 && --it->second.count == 0) faults.erase(it);
+    return true;
+}
+
+void Core::Submit(Job job) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (early) {
+        lock.unlock();
+        job.run();
+        return;
+    }
+    // Cancel completions are never held.
+    if (hold && job.cancellable) held.push_back(std::move(job));
+    else queue.push_back(std::move(job));
+    lock.unlock();
+    Wake();
+}
+
+// Takes a queued or held completion out; the caller sends what replaces it.
+bool Core::Cancel(DWORD id, Job* cancelled) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto* q : {&queue, &held}) {
+        for (auto it = q->begin(); it != q->end(); ++it) {
+            if (it->id == id && it->cancellable) {
+                *cancelled = std::move(*it);
+                q->erase(it);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void Core::ReleaseHeld() {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        hold = false;
+        for (Job& job : held) queue.push_back(std::move(job));
+        held.clear();
+    }
+    Wake();
+}
+
+HRESULT Core::RegisterSink(IUnknown* sink, REFIID iid, DWORD* id) {
+    *id = 0;
+    ComPtr<IUnknown> typed;
+    HRESULT hr = sink->QueryInterface(iid, typed.PutVoid());
+    if (FAILED(hr)) return hr;
+    SinkEntry entry{0, nullptr};
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    const bool mta = SUCCEEDED(CoGetApartmentType(&type, &qualifier)) &&
+                     (type == APTTYPE_MTA || type == APTTYPE_NA);
+    if (mta) {
+        entry.direct = std::move(typed);
+    } else {
+        if (!git) return E_UNEXPECTED;
+        hr = git->RegisterInterfaceInGlobal(typed.Get(), iid, &entry.git);
+        if (FAILED(hr)) return hr;
+    }
+    std::lock_guard<std::mutex> lock(sinkMu);
+    *id = nextSink++;
+    sinks[*id] = std::move(entry);
+    return S_OK;
+}
+
+void Core::RevokeSink(DWORD id) {
+    if (!id) return;
+    SinkEntry entry{0, nullptr};
+    {
+        std::lock_guard<std::mutex> lock(sinkMu);
+        auto it = sinks.find(id);
+        if (it == sinks.end()) return;
+        entry = std::move(it->second);
+        sinks.erase(it);
+    }
+    if (entry.git && git) git->RevokeInterfaceFromGlobal(entry.git);
+}
+
+void Core::Wake() {
+    if (wake) SetEvent(wake);
+}
+
+void Core::StartWorker() {
+    if (thread) return;
+    stop = false;
+    ThreadStarted();
+    // The worker keeps the state alive until it has ended, also when the last server reference
+    // goes from inside a callback that the worker is delivering.
+    auto* self = new (std::nothrow) std::shared_ptr<Core>(shared_from_this());
+    thread = self ? CreateThread(nullptr, 0, &Core::WorkerMain, self, 0, &threadId) : nullptr;
+    if (!thread) {
+        delete self;
+        ThreadEnded();
+    }
+}
+
+// Joins the worker. A caller in a single-threaded apartment keeps pumping messages meanwhile,
+// so a callback that the worker is delivering into that apartment can finish.
+void Core::StopWorker() {
+    if (!thread) return;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+        shutDown = true;
+    }
+    Wake();
+    if (GetCurrentThreadId() != threadId) {
+        DWORD index;
+        HRESULT hr = CoWaitForMultipleHandles(0, INFINITE, 1, &thread, &index);
+        if (FAILED(hr)) WaitForSingleObject(thread, INFINITE);
+    }
+    // Released from inside a callback on the worker itself: it ends after that callback.
+    CloseHandle(thread);
+    thread = nullptr;
+}
+
+DWORD WINAPI Core::WorkerMain(void* param) {
+    HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        std::unique_ptr<std::shared_ptr<Core>> self(static_cast<std::shared_ptr<Core>*>(param));
+        (*self)->WorkerLoop();
+    }
+    if (SUCCEEDED(init)) CoUninitialize();
+    ThreadEnded();
+    return 0;
+}
+
+void Core::WorkerLoop() {
+    for (;;) {
+        std::vector<Job> jobs;
+        std::vector<ComPtr<Group>> due;
+        DWORD wait = 1000;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (stop) break;
+            for (Job& job : queue) jobs.push_back(std::move(job));
+            queue.clear();
+            ULONGLONG now = GetTickCount64();
+            ULONGLONG next = now + 1000;
+            for (auto& entry : groups) {
+                if (entry.second->DueLocked(now, &next)) due.push_back(entry.second);
+            }
+            wait = next > now ? static_cast<DWORD>(next - now) : 0;
+        }
+        for (Job& job : jobs) job.run();
+        for (ComPtr<Group>& group : due) group->Tick();
+        jobs.clear();
+        due.clear();
+        if (wait) WaitForSingleObject(wake, wait);
+    }
+}
+
+// ---- enumerators and connection points --------------------------------------------------
+
+namespace {
+
+class StringEnum : public SimObject<IEnumString> {
+public:
+    StringEnum(std::shared_ptr<const std::vector<std::wstring>> strings, size_t pos)
+        : m_strings(std::move(strings)), m_pos(pos) {}
+    STDMETHODIMP Next(ULONG celt, LPOLESTR* rgelt, ULONG* fetched) override {
+        if (fetched) *fetched = 0;
+        if (!rgelt || (celt > 1 && !fetched)) return E_INVALIDARG;
+        ULONG n = 0;
+        while (n < celt && m_pos < m_strings->size()) {
+            const std::wstring& s = (*m_strings)[m_pos];
+            auto mem = TaskMem<wchar_t>::Alloc(s.size() + 1);
+            if (!mem) break;
+            wcscpy(mem.Get(), s.c_str());
+            rgelt[n++] = mem.Detach();
+            ++m_pos;
+        }
+        if (fetched) *fetched = n;
+        return n == celt ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG celt) override {
+        size_t left = m_strings->size() - m_pos;
+        m_pos += celt < left ? celt : left;
+        return celt <= left ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Reset() override { m_pos = 0; return S_OK; }
+    STDMETHODIMP Clone(IEnumString** out) override {
+        if (!out) return E_POINTER;
+        auto clone = MakeSim<StringEnum>(m_strings, m_pos);
+        if (!clone) return E_OUTOFMEMORY;
+        *out = clone.Detach();
+        return S_OK;
+    }
+private:
+    std::shared_ptr<const std::vector<std::wstring>> m_strings;
+    size_t m_pos;
+};
+
+class UnknownEnum : public SimObject<IEnumUnknown> {
+public:
+    UnknownEnum(std::shared_ptr<const std::vector<ComPtr<IUnknown>>> items, size_t pos)
+        : m_items(std::move(items)), m_pos(pos) {}
+    STDMETHODIMP Next(ULONG celt, IUnknown** rgelt, ULONG* fetched) override {
+        if (fetched) *fetched = 0;
+        if (!rgelt || (celt > 1 && !fetched)) return E_INVALIDARG;
+        ULONG n = 0;
+        while (n < celt && m_pos < m_items->size()) (*m_items)[m_pos++].CopyTo(&rgelt[n++]);
+        if (fetched) *fetched = n;
+        return n == celt ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG celt) override {
+        size_t left = m_items->size() - m_pos;
+        m_pos += celt < left ? celt : left;
+        return celt <= left ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Reset() override { m_pos = 0; return S_OK; }
+    STDMETHODIMP Clone(IEnumUnknown** out) override {
+        if (!out) return E_POINTER;
+        auto clone = MakeSim<UnknownEnum>(m_items, m_pos);
+        if (!clone) return E_OUTOFMEMORY;
+        *out = clone.Detach();
+        return S_OK;
+    }
+private:
+    std::shared_ptr<const std::vector<ComPtr<IUnknown>>> m_items;
+    size_t m_pos;
+};
+
+class ConnectionPoint : public SimObject<IConnectionPoint> {
+public:
+    ConnectionPoint(IConnectionPointContainer* owner, REFIID iid,
+                    std::function<HRESULT(IUnknown*, DWORD*)> advise,
+                    std::function<HRESULT(DWORD)> unadvise)
+        : m_owner(owner), m_iid(iid), m_advise(std::move(advise)), m_unadvise(std::move(unadvise)) {}
+    STDMETHODIMP GetConnectionInterface(IID* piid) override {
+        if (!piid) return E_POINTER;
+        *piid = m_iid;
+        return S_OK;
+    }
+    STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** out) override {
+        if (!out) return E_POINTER;
+        m_owner.CopyTo(out);
+        return S_OK;
+    }
+    STDMETHODIMP Advise(IUnknown* sink, DWORD* cookie) override {
+        if (cookie) *cookie = 0;
+        if (!sink || !cookie) return E_POINTER;
+        return m_advise(sink, cookie);
+    }
+    STDMETHODIMP Unadvise(DWORD cookie) override { return m_unadvise(cookie); }
+    STDMETHODIMP EnumConnections(IEnumConnections** out) override {
+        if (out) *out = nullptr;
+        return E_NOTIMPL;
+    }
+private:
+    ComPtr<IConnectionPointContainer> m_owner;
+    IID m_iid;
+    std::function<HRESULT(IUnknown*, DWORD*)> m_advise;
+    std::function<HRESULT(DWORD)> m_unadvise;
+};
+
+}  // namespace
+
+HRESULT MakeStringEnum(const std::vector<std::wstring>& strings, IEnumString** out) {
+    auto e = MakeSim<StringEnum>(std::make_shared<const std::vector<std::wstring>>(strings), 0);
+    if (!e) return E_OUTOFMEMORY;
+    *out = e.Detach();
+    return S_OK;
+}
+
+HRESULT MakeUnknownEnum(const std::vector<ComPtr<IUnknown>>& items, IEnumUnknown** out) {
+    auto e = MakeSim<UnknownEnum>(std::make_shared<const std::vector<ComPtr<IUnknown>>>(items), 0);
+    if (!e) return E_OUTOFMEMORY;
+    *out = e.Detach();
+    return S_OK;
+}
+
+HRESULT MakeConnectionPoint(IConnectionPointContainer* owner, REFIID iid,
+                            std::function<HRESULT(IUnknown*, DWORD*)> advise,
+                            std::function<HRESULT(DWORD)> unadvise, IConnectionPoint** out) {
+    auto cp = MakeSim<ConnectionPoint>(owner, iid, std::move(advise), std::move(unadvise));
+    if (!cp) return E_OUTOFMEMORY;
+    *out = cp.Detach();
+    return S_OK;
+}
+
+UINT DataTimeFormat() {
+    static UINT cf = RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME");
+    return cf;
+}
+
+UINT WriteCompleteFormat() {
+    static UINT cf = RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE");
+    return cf;
+}
+
+}  // namespace sim
+
+// ---- host API ---------------------------------------------------------------------------
+
+void SimLockModule(bool lock) noexcept {
+    if (lock) sim::Up();
+    else sim::Down();
+}
+
+bool SimCanUnload() noexcept { return sim::g_alive == 0; }
+
+void SimSetIdleCallback(void (*fn)()) noexcept { sim::g_idle = fn; }

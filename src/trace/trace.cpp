@@ -1,0 +1,466 @@
+#include "trace/trace.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module/owners.h"
+#include "module/registry.h"
+
+namespace {
+
+CTrace g_trace;
+
+const wchar_t kSettingsRoot[] = L"SOFTWARE\\Quillmark\\";
+
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE h) noexcept : h_(h) {}
+    ~FileHandle() { if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    HANDLE Get() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE h_;
+};
+
+// The style sheet: rule N is what button N toggles, so the order is part of the page's script.
+struct StyleRule {
+    const wchar_t* cssClass;
+    const wchar_t* color;
+    const wchar_t* weight;
+    const wchar_t* background;
+};
+constexpr StyleRule kStyleRules[] = {
+    {L"ERROR", L"red", L"bold", L"white"},
+    {L"ERRORINFO", L"red", L"normal", L"#E0E0E0"},
+    {L"SPECIAL", L"red", L"normal", L"white"},
+    {L"SPECIALINFO", L"darkblue", L"normal", L"#E0E0E0"},
+    {L"IN", L"green", L"normal", L"white"},
+    {L"OUT", L"green", L"normal", L"#E0E0E0"},
+    {L"INVOKE", L"magenta", L"normal", L"white"},
+    {L"INVOKEDONE", L"magenta", L"normal", L"#E0E0E0"},
+    {L"VALUE", L"blue", L"normal", L"white"},
+    {L"VALUEINFO", L"blue", L"normal", L"#E0E0E0"},
+    {L"MISC", L"darkblue", L"normal", L"white"},
+    {L"MISCINFO", L"darkblue", L"normal", L"#E0E0E0"},
+    {L"HEADER", L"black", L"bold", L"white"},
+};
+constexpr size_t kToggledRules = 12;  // the rules before HEADER have buttons
+
+constexpr const wchar_t* kButtonLabels[kToggledRules] = {
+    L"Error", L"Error Info", L"Special", L"Special Info", L"In", L"Out",
+    L"Invoke", L"Invoke Done", L"Value", L"Value Info", L"Misc", L"Misc Info",
+};
+
+std::wstring Format(const wchar_t* format, ...) {
+    wchar_t buffer[1024];
+    va_list args;
+    va_start(args, format);
+    int n = _vsnwprintf(buffer, _countof(buffer) - 1, format, args);
+    va_end(args);
+    buffer[_countof(buffer) - 1] = L'\0';
+    if (n < 0) n = static_cast<int>(wcslen(buffer));
+    return std::wstring(buffer, static_cast<size_t>(n));
+}
+
+void AppendStyleRule(std::wstring& head, const wchar_t* prefix, const StyleRule& rule) {
+    // The OUT rules carry a blank before the tab.
+    head += wcscmp(rule.cssClass, L"OUT") == 0 ? L" \t." : L"\t.";
+    head += prefix;
+    head += rule.cssClass;
+    head += Format(L"{COLOR:%s;FONT-STYLE:normal; FONT-WEIGHT:%s;BACKGROUND-COLOR:%s;"
+                   L"FONT-FAMILY:Arial;FONT-SIZE:10pt}\n",
+                   rule.color, rule.weight, rule.background);
+}
+
+void AppendButtonCell(std::wstring& head, size_t n) {
+    head += Format(L"<td width='115'><BUTTON id='btn%u' class='x%s' onclick='btn%u_onclick()' "
+                   L"style='WIDTH: 115px'>Hide %s</BUTTON></td>\n",
+                   static_cast<unsigned>(n), kStyleRules[n].cssClass, static_cast<unsigned>(n),
+                   kButtonLabels[n]);
+}
+
+void AppendIdentityRow(std::wstring& head, const wchar_t* label, const std::wstring& value) {
+    head += L"  <tr><td bgcolor='#e0e0e0' width='100'>";
+    head += label;
+    head += L"</td><td width='*'>";
+    head += HtmlEscape(value);
+    head += L"</td></tr>\n";
+}
+
+std::wstring BuildHead(const ModuleInfo& host, const ModuleInfo& component, DWORD level) {
+    std::wstring head;
+    head.reserve(12 * 1024);
+    head += L"<html>\n  <head>\n";
+    head += L"  <title>";
+    head += HtmlEscape(component.Name);
+    head += L"- TRACE</title>\n";
+    head += L"<meta name='generator' content='Trace generated' />\n";
+    head += L"<meta name='author' content='Quillmark' />\n";
+    head += L"<style>\n";
+    for (const StyleRule& rule : kStyleRules) AppendStyleRule(head, L"", rule);
+    for (size_t i = 0; i < kToggledRules; ++i) AppendStyleRule(head, L"x", kStyleRules[i]);
+    head += L"</style>\n";
+    head += L"<script id='clientEventHandlersJS' language='javascript'>\n";
+    head += L"<!--\n";
+    head += L"  function ChangeButton(MyButton, MyStyle, ValueOn, ValueOff){"
+            L"if(document.styleSheets[0].rules[MyStyle].style.display=='none'){"
+            L"document.styleSheets[0].rules[MyStyle].style.display='';"
+            L"document.all[MyButton].value=ValueOn;}else{"
+            L"document.styleSheets[0].rules[MyStyle].style.display='none';"
+            L"document.all[MyButton].value=ValueOff;}}\n";
+    for (size_t n = 0; n < kToggledRules; ++n) {
+        head += Format(L"  function btn%u_onclick(){ChangeButton('btn%u', %u, 'Hide %s', 'Show %s');}\n",
+                       static_cast<unsigned>(n), static_cast<unsigned>(n),
+                       static_cast<unsigned>(n), kButtonLabels[n], kButtonLabels[n]);
+    }
+    head += L"//-->\n";
+    head += L"</script>\n";
+    head += L"</head>\n";
+    head += L"<body>\n";
+    head += L"<h1 style='font-family:Arial' style='font-size:16pt'>Traceoutput</h1>\n";
+    head += L"<table style='font-family:Arial' style='font-size:10pt' bgcolor='white' "
+            L"align='justify' cellspacing='1' width='100%' border='0' borderColorDark='white' "
+            L"borderColorLight='white' background='' borderColor='white'>\n";
+    AppendIdentityRow(head, L"EXE-File", host.OriginalFilename);
+    AppendIdentityRow(head, L"EXE-Build", host.BuildType);
+    AppendIdentityRow(head, L"EXE-Version", host.FileVersion);
+    AppendIdentityRow(head, L"EXE-Path", host.Path);
+    AppendIdentityRow(head, L"EXE-Comment", host.Comments);
+    AppendIdentityRow(head, L"DLL-Start", component.OriginalFilename);
+    AppendIdentityRow(head, L"DLL-Build", component.BuildType);
+    AppendIdentityRow(head, L"DLL-Version", component.FileVersion);
+    AppendIdentityRow(head, L"DLL-Path", component.Path);
+    AppendIdentityRow(head, L"DLL-Comment", component.Comments);
+    AppendIdentityRow(head, L"DLL-Trace", Format(L"TraceLevel = %u", static_cast<unsigned>(level)));
+    head += L"</table><hr />\n";
+    head += L"<table style='font-family:Arial' style='FONT-SIZE:10pt' border='0' align='justify' "
+            L"cellspacing='1' width='576'><tr>\n";
+    for (size_t n = 0; n < kToggledRules; n += 2) AppendButtonCell(head, n);
+    head += L"</tr></table><table style='font-family:Arial' style='font-size:10pt' border='0' "
+            L"align='justify' cellspacing='1' width='576'><tr>\n";
+    for (size_t n = 1; n < kToggledRules; n += 2) AppendButtonCell(head, n);
+    head += L"</tr></table><hr/><table cols='4' style='font-family:Arial' style='font-size:12pt' "
+            L"border='0' align='justify' cellspacing='1' width='100%'>\n";
+    head += L"<tr class='HEADER'><td width='65'>Line No</td><td width='85'>Time</td>"
+            L"<td width='40'>TID</td><td width='*'>Description</td></tr>\n";
+    head += L"</table><table cols='5' style='font-family:Arial' style='font-size:10pt' border='0' "
+            L"align='justify' cellspacing='1' width='100%'>\n";
+    return head;
+}
+
+std::wstring QueryVersionString(const void* info, const std::wstring& block, const wchar_t* name) {
+    std::wstring query = block + L"\\" + name;
+    void* value = nullptr;
+    UINT chars = 0;
+    if (!VerQueryValueW(info, query.c_str(), &value, &chars) || !value || chars == 0) return {};
+    const wchar_t* text = static_cast<const wchar_t*>(value);
+    // The reported length may count the terminator.
+    size_t length = wcsnlen(text, chars);
+    return std::wstring(text, length);
+}
+
+// Reads a DWORD setting, asking for at most four bytes whatever the stored type; an absent or
+// unreadable value gets its default, which is written back (a failed write is ignored).
+DWORD LoadSetting(const std::wstring& keyPath, const wchar_t* name, DWORD fallback) {
+    {
+        RegKey key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, key.Put()) == ERROR_SUCCESS) {
+            DWORD value = 0;
+            DWORD bytes = sizeof(value);
+            if (RegQueryValueExW(key.Get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                                 &bytes) == ERROR_SUCCESS)
+                return value;
+        }
+    }
+    RegKey key;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                        key.Put(), nullptr) == ERROR_SUCCESS) {
+        RegSetValueExW(key.Get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&fallback),
+                       sizeof(fallback));
+    }
+    return fallback;
+}
+
+}  // namespace
+
+const wchar_t* BuildTypeFromFileFlags(DWORD flags) noexcept {
+    switch (flags) {
+    case 0x01: return L"Debug";
+    case 0x02: return L"Pre-Release";
+    case 0x04: return L"Patched";
+    case 0x08: return L"Private Build";
+    case 0x10: return L"Unknown";
+    case 0x20: return L"Special Build";
+    default: return L"Release";
+    }
+}
+
+bool ModuleInfo::Build(HMODULE module) {
+    *this = ModuleInfo();
+    wchar_t path[MAX_PATH];
+    DWORD chars = GetModuleFileNameW(module, path, MAX_PATH);
+    if (chars == 0) return false;
+    Path.assign(path, chars < MAX_PATH ? chars : MAX_PATH - 1);
+
+    size_t slash = Path.find_last_of(L"\\/");
+    Name = slash == std::wstring::npos ? Path : Path.substr(slash + 1);
+    size_t dot = Name.rfind(L'.');
+    if (dot != std::wstring::npos) Name.erase(dot);
+
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(Path.c_str(), &ignored);
+    if (size == 0) return true;
+    std::vector<BYTE> info(size);
+    if (!GetFileVersionInfoW(Path.c_str(), 0, size, info.data())) return true;
+
+    void* value = nullptr;
+    UINT bytes = 0;
+    if (VerQueryValueW(info.data(), L"\\", &value, &bytes) && value && bytes >= sizeof(VS_FIXEDFILEINFO))
+        BuildType = BuildTypeFromFileFlags(static_cast<const VS_FIXEDFILEINFO*>(value)->dwFileFlags);
+
+    if (VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", &value, &bytes) && value &&
+        bytes >= 2 * sizeof(WORD)) {
+        const WORD* translation = static_cast<const WORD*>(value);
+        std::wstring block = Format(L"\\StringFileInfo\\%04x%04x", translation[0], translation[1]);
+        FileVersion = QueryVersionString(info.data(), block, L"FileVersion");
+        OriginalFilename = QueryVersionString(info.data(), block, L"OriginalFilename");
+        Comments = QueryVersionString(info.data(), block, L"Comments");
+    }
+    return true;
+}
+
+size_t AppendHtmlEscaped(wchar_t* out, size_t length, size_t capacity, const wchar_t* text) noexcept {
+    if (length >= capacity) return length;
+    for (const wchar_t* p = text ? text : L""; *p; ++p) {
+        const wchar_t* replacement = nullptr;
+        switch (*p) {
+        case L'&': replacement = L"&amp;"; break;
+        case L'<': replacement = L"&lt;"; break;
+        case L'>': replacement = L"&gt;"; break;
+        case L'"': replacement = L"&quot;"; break;
+        case L'\'': replacement = L"&#39;"; break;
+        default: break;
+        }
+        size_t need = replacement ? wcslen(replacement) : (IS_HIGH_SURROGATE(*p) && p[1] ? 2 : 1);
+        if (length + need + 1 > capacity) break;
+        if (replacement) {
+            wmemcpy(out + length, replacement, need);
+        } else {
+            wmemcpy(out + length, p, need);
+            p += need - 1;
+        }
+        length += need;
+    }
+    out[length] = L'\0';
+    return length;
+}
+
+std::wstring HtmlEscape(const std::wstring& text) {
+    std::wstring escaped;
+    escaped.reserve(text.size());
+    for (wchar_t c : text) {
+        switch (c) {
+        case L'&': escaped += L"&amp;"; break;
+        case L'<': escaped += L"&lt;"; break;
+        case L'>': escaped += L"&gt;"; break;
+        case L'"': escaped += L"&quot;"; break;
+        case L'\'': escaped += L"&#39;"; break;
+        default: escaped += c; break;
+        }
+    }
+    return escaped;
+}
+
+CTrace& CTrace::Instance() noexcept { return g_trace; }
+
+void CTrace::Initialize(HMODULE component) noexcept {
+    Lock lock(m_lock);
+    try {
+        m_started = false;
+        m_lineCounter = 0;
+        // Without both identities there is no key, no file and so no tracing.
+        if (!m_host.Build(nullptr) || !m_component.Build(component)) {
+            m_host = ModuleInfo();
+            m_component = ModuleInfo();
+            return;
+        }
+        m_settingsKey = kSettingsRoot + m_component.Name + L"\\Trace\\" + m_host.Name;
+        LoadSettings();
+        // Resolved once, so that a host that changes its current directory keeps one file.
+        std::wstring relative = L".\\" + m_host.Name + L"_" + m_component.Name + L"_LOG.htm";
+        wchar_t full[MAX_PATH];
+        DWORD chars = GetFullPathNameW(relative.c_str(), MAX_PATH, full, nullptr);
+        m_filePath = chars > 0 && chars < MAX_PATH ? std::wstring(full, chars) : relative;
+        m_started = true;
+        WriteHeader();
+    } catch (...) {
+        m_started = false;
+    }
+}
+
+void CTrace::Shutdown() noexcept {
+    Lock lock(m_lock);
+    m_started = false;
+    // Swapping with empty values frees the strings' memory, which assignment would keep.
+    { ModuleInfo empty; std::swap(m_host, empty); }
+    { ModuleInfo empty; std::swap(m_component, empty); }
+    std::wstring().swap(m_settingsKey);
+    std::wstring().swap(m_filePath);
+    m_maxEntries = 0;
+    m_traceLevel = 0;
+    m_lineCounter = 0;
+}
+
+DWORD CTrace::GetLevel() noexcept {
+    Lock lock(m_lock);
+    return m_started ? m_traceLevel : 0;
+}
+
+void CTrace::LoadSettings() noexcept {
+    try {
+        m_traceLevel = LoadSetting(m_settingsKey, L"TraceLevel", 0);
+        m_maxEntries = LoadSetting(m_settingsKey, L"MaxEntries", kDefaultMaxEntries);
+    } catch (...) {
+        m_traceLevel = 0;
+    }
+}
+
+void CTrace::WriteHeader() noexcept {
+    if (m_traceLevel == 0) return;
+    try {
+        std::wstring head = L"\xFEFF" + BuildHead(m_host, m_component, m_traceLevel);
+        AppendToFile(head.c_str(), head.size(), true);
+    } catch (...) {
+    }
+}
+
+// The file is opened, appended to and closed for every line, so that it is complete on disk
+// at every moment. UTF-8; the head starts with a byte-order mark so browsers know it.
+bool CTrace::AppendToFile(const wchar_t* text, size_t length, bool truncate) noexcept {
+    if (length == 0) return true;
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                    nullptr, nullptr);
+    if (bytes <= 0) return false;
+    std::string encoded;
+    try {
+        encoded.resize(static_cast<size_t>(bytes));
+    } catch (...) {
+        return false;
+    }
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &encoded[0], bytes, nullptr,
+                        nullptr);
+    FileHandle file(CreateFileW(m_filePath.c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+    if (!file) return false;
+    if (!truncate) SetFilePointer(file.Get(), 0, nullptr, FILE_END);
+    DWORD written = 0;
+    return WriteFile(file.Get(), encoded.data(), static_cast<DWORD>(encoded.size()), &written,
+                     nullptr) && written == encoded.size();
+}
+
+// Builds the row for the message in m_message into m_row. The message is escaped and cut where
+// it would not fit, the row's closing markup always does.
+void CTrace::FormatRow(const wchar_t* cssClass, const wchar_t* symbol) noexcept {
+    static const wchar_t kRowEnd[] = L"</td></tr>\n";
+    constexpr size_t kRowEndChars = _countof(kRowEnd) - 1;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    int n = _snwprintf(m_row, kBufferChars - 1,
+                       L"<tr class='%s'><td width='65'>%08u</td><td width='85'>%02d:%02d:%02d.%03d"
+                       L"</td><td width='40'>%04X</td><td width='15'>%s</td><td width='*'>",
+                       cssClass, static_cast<unsigned>(m_lineCounter), now.wHour, now.wMinute,
+                       now.wSecond, now.wMilliseconds, static_cast<unsigned>(GetCurrentThreadId()),
+                       symbol);
+    size_t length = n < 0 ? 0 : static_cast<size_t>(n);
+    length = AppendHtmlEscaped(m_row, length, kBufferChars - kRowEndChars, m_message);
+    wmemcpy(m_row + length, kRowEnd, kRowEndChars + 1);
+}
+
+void CTrace::WriteLine(const wchar_t* cssClass, const wchar_t* symbol, const wchar_t* format,
+                       va_list args) noexcept {
+    Lock lock(m_lock);
+    if (!m_started || m_traceLevel == 0) return;
+    if (m_maxEntries != 0 && m_lineCounter >= m_maxEntries) {
+        // One closing note at the limit, then nothing: the file cannot grow without bound.
+        if (m_lineCounter > m_maxEntries) return;
+        ++m_lineCounter;
+        _snwprintf(m_message, kBufferChars - 1,
+                   L"MaxEntries=%u reached, later lines are not written.",
+                   static_cast<unsigned>(m_maxEntries));
+        m_message[kBufferChars - 1] = L'\0';
+        FormatRow(L"MISC", L"-");
+    } else {
+        ++m_lineCounter;
+        // A message longer than the buffer is cut; _vsnwprintf leaves it unterminated then.
+        int n = _vsnwprintf(m_message, kBufferChars - 1, format ? format : L"", args);
+        m_message[n < 0 ? kBufferChars - 1 : static_cast<size_t>(n)] = L'\0';
+        FormatRow(cssClass, symbol);
+    }
+    AppendToFile(m_row, wcslen(m_row), false);
+}
+
+#define TRACE_WRITER(member, cssClass, symbol)                  \
+    void CTrace::member(const wchar_t* format, ...) noexcept {  \
+        va_list args;                                           \
+        va_start(args, format);                                 \
+        WriteLine(cssClass, symbol, format, args);              \
+        va_end(args);                                           \
+    }
+TRACE_WRITER(Error, L"ERROR", L"*")
+TRACE_WRITER(Special, L"SPECIAL", L"!")
+TRACE_WRITER(In, L"IN", L"&rarr;")
+TRACE_WRITER(Out, L"OUT", L"&larr;")
+TRACE_WRITER(Invoke, L"INVOKE", L">")
+TRACE_WRITER(Value, L"VALUE", L"=")
+TRACE_WRITER(Misc, L"MISC", L"-")
+#undef TRACE_WRITER
+
+#define TRACE_SHORTHAND(function, bit, cssClass, symbol)             \
+    void function(const wchar_t* format, ...) noexcept {             \
+        CTrace& trace = CTrace::Instance();                          \
+        if (!(trace.GetLevel() & (bit))) return;                     \
+        va_list args;                                                \
+        va_start(args, format);                                      \
+        trace.WriteLine(cssClass, symbol, format, args);             \
+        va_end(args);                                                \
+    }
+TRACE_SHORTHAND(TraceError, TRACE_ERROR, L"ERROR", L"*")
+TRACE_SHORTHAND(TraceSpecial, TRACE_SPECIAL, L"SPECIAL", L"!")
+TRACE_SHORTHAND(TraceIn, TRACE_INOUT, L"IN", L"&rarr;")
+TRACE_SHORTHAND(TraceOut, TRACE_INOUT, L"OUT", L"&larr;")
+TRACE_SHORTHAND(TraceInvoke, TRACE_INVOKE, L"INVOKE", L">")
+TRACE_SHORTHAND(TraceValue, TRACE_VALUE, L"VALUE", L"=")
+TRACE_SHORTHAND(TraceMisc, TRACE_MISC, L"MISC", L"-")
+#undef TRACE_SHORTHAND
+
+void CTrace::RemoveSettings() noexcept {
+    Lock lock(m_lock);
+    try {
+        if (m_component.Name.empty()) return;
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, (kSettingsRoot + m_component.Name).c_str());
+    } catch (...) {
+    }
+}
+
+std::wstring CTrace::SettingsKeyPath() {
+    Lock lock(m_lock);
+    return m_settingsKey;
+}
+
+std::wstring CTrace::TraceFilePath() {
+    Lock lock(m_lock);
+    return m_filePath;
+}
+
+DWORD CTrace::MaxEntries() {
+    Lock lock(m_lock);
+    return m_maxEntries;
+}
