@@ -1,108 +1,637 @@
 #include "groups/group.h"
 
-STDMETHODIMP COPCGroup::get_Parent(IOPCAutoServer **ppParent) {
+#include <cwchar>
+#include "groups/groups.h"
+#include "items/items.h"
+#include "module/handle_table.h"
+#include "trace/frame.h"
+
+namespace {
+
+// The process-wide table of group handles.
+HandleTable<COPCGroup>& GroupHandles() noexcept {
+    static HandleTable<COPCGroup> table;
+    return table;
+}
+
+// The deadband as text for its VALUE line.
+void TraceArgFloat(const wchar_t* method, const wchar_t* argument, float value) noexcept {
+    if (!TraceOn(TRACE_VALUE)) return;
+    wchar_t text[64];
+    swprintf(text, 64, L"%g", static_cast<double>(value));
+    TraceValue(L"%s, Argument '%s'='%s'", method, argument, text);
+}
+
+}  // namespace
+
+COPCGroup::COPCGroup() noexcept = default;
+
+COPCGroup::~COPCGroup() {
+    if (m_handle) GroupHandles().Erase(m_handle);
+}
+
+HRESULT COPCGroup::FinalConstruct() {
+    m_handle = GroupHandles().Insert(this);
+    if (!m_handle) return E_OUTOFMEMORY;
+    m_clientHandle = static_cast<LONG>(m_handle);
+    HRESULT hr = Make(m_pItems);
+    if (FAILED(hr)) return hr;
+    m_pItems->SetGroup(this);
+    return S_OK;
+}
+
+void COPCGroup::FinalRelease() {
+    Uninitialize();
+    if (m_pItems) m_pItems->SetGroup(nullptr);
+}
+
+ComPtr<COPCGroup> COPCGroup::FromHandle(DWORD handle) noexcept {
+    return GroupHandles().Lookup(handle);
+}
+
+bool COPCGroup::IsBound() noexcept {
+    CsLock lock(m_cs);
+    return static_cast<bool>(m_pParent);
+}
+
+OPCHANDLE COPCGroup::ServerGroupHandle() noexcept {
+    CsLock lock(m_cs);
+    return m_serverHandle;
+}
+
+bool COPCGroup::NameEquals(BSTR name) noexcept {
+    if (!name) return false;
+    CsLock lock(m_cs);
+    if (!m_name) return false;
+    UINT length = SysStringLen(name);
+    return m_name.Length() == length && wmemcmp(m_name.Get(), name, length) == 0;
+}
+
+LONG COPCGroup::ClientHandle() noexcept {
+    CsLock lock(m_cs);
+    return m_clientHandle;
+}
+
+ComPtr<COPCGroups> COPCGroup::Parent() noexcept {
+    CsLock lock(m_cs);
+    return m_pParent;
+}
+
+ComPtr<IOPCGroupStateMgt> COPCGroup::GroupStateMgt() noexcept {
+    CsLock lock(m_cs);
+    return m_pGroupStateMgt;
+}
+
+ComPtr<IOPCSyncIO> COPCGroup::SyncIO() noexcept {
+    CsLock lock(m_cs);
+    return m_pSyncIO;
+}
+
+ComPtr<IOPCAsyncIO2> COPCGroup::AsyncIO2() noexcept {
+    CsLock lock(m_cs);
+    return m_pAsyncIO2;
+}
+
+ComPtr<IOPCAsyncIO> COPCGroup::AsyncIO() noexcept {
+    CsLock lock(m_cs);
+    return m_pAsyncIO;
+}
+
+HRESULT COPCGroup::Initialize(COPCGroups* pParent, IUnknown* pUnknown) noexcept {
+    MethodFrame frame(L"COPCGroup::Initialize");
+    if (!CheckPtr(frame, L"pParent", pParent)) return E_INVALIDARG;
+    if (!CheckPtr(frame, L"pUnknown", pUnknown)) return E_INVALIDARG;
+
+    ComPtr<IOPCGroupStateMgt> stateMgt;
+    ComPtr<IOPCSyncIO> syncIO;
+    ComPtr<IOPCAsyncIO2> asyncIO2;
+    ComPtr<IOPCAsyncIO> asyncIO;
+    pUnknown->QueryInterface(IID_IOPCGroupStateMgt, stateMgt.PutVoid());
+    if (stateMgt) {
+        stateMgt.As(syncIO);
+        stateMgt.As(asyncIO2);
+        stateMgt.As(asyncIO);
+    }
+    {
+        CsLock lock(m_cs);
+        m_pParent = pParent;
+        m_pGroupStateMgt = stateMgt;
+        m_pSyncIO = syncIO;
+        m_pAsyncIO2 = asyncIO2;
+        m_pAsyncIO = asyncIO;
+    }
+    m_pItems->Connect(pUnknown);
+    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_INVALIDARG);
+
+    DWORD updateRate = 0, localeID = 0;
+    BOOL active = FALSE;
+    LONG timeBias = 0;
+    FLOAT deadband = 0.0f;
+    OPCHANDLE clientGroup = 0, serverGroup = 0;
+    TaskMem<wchar_t> name;
+    HRESULT hr = frame.Call(L"GetState", [&] {
+        return stateMgt->GetState(&updateRate, &active, name.Put(), &timeBias, &deadband,
+                                  &localeID, &clientGroup, &serverGroup);
+    });
+    if (FAILED(hr)) return hr;
+    {
+        CsLock lock(m_cs);
+        m_updateRate = updateRate;
+        m_isActive = active;
+        m_timeBias = timeBias;
+        m_deadband = deadband;
+        m_localeID = localeID;
+        m_serverHandle = serverGroup;
+        m_name = Bstr(name.Get());
+    }
+
+    frame.Invoke(L"QueryInterface");
+    ComPtr<IConnectionPointContainer> container;
+    if (SUCCEEDED(stateMgt.As(container)) && container) m_useConnectionPoints = true;
+    return frame.Succeed();
+}
+
+void COPCGroup::Uninitialize() noexcept {
+    MethodFrame frame(L"COPCGroup::Uninitialize");
+    put_IsSubscribed(VARIANT_FALSE);
+    if (m_pItems) m_pItems->Disconnect();
+    ComPtr<IOPCSyncIO> syncIO;
+    ComPtr<IOPCAsyncIO> asyncIO;
+    ComPtr<IOPCAsyncIO2> asyncIO2;
+    ComPtr<IDataObject> dataObject;
+    ComPtr<IOPCGroupStateMgt> stateMgt;
+    ComPtr<COPCGroups> parent;
+    {
+        // Taken out under the lock, released after it (a release may reach the OPC server).
+        CsLock lock(m_cs);
+        syncIO.Swap(m_pSyncIO);
+        asyncIO.Swap(m_pAsyncIO);
+        asyncIO2.Swap(m_pAsyncIO2);
+        dataObject.Swap(m_pDataObject);
+        stateMgt.Swap(m_pGroupStateMgt);
+        m_name.Reset();
+        parent.Swap(m_pParent);
+    }
+    syncIO.Reset();
+    asyncIO.Reset();
+    asyncIO2.Reset();
+    dataObject.Reset();
+    stateMgt.Reset();
+    parent.Reset();
+    frame.Succeed();
+}
+
+// ---- state ----
+
+HRESULT COPCGroup::ReadState(const MethodFrame& frame, Bstr* name) noexcept {
+    ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
+    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    DWORD updateRate = 0, localeID = 0;
+    BOOL active = FALSE;
+    LONG timeBias = 0;
+    FLOAT deadband = 0.0f;
+    OPCHANDLE clientGroup = 0, serverGroup = 0;
+    TaskMem<wchar_t> read;
+    HRESULT hr = frame.Call(L"GetState", [&] {
+        return stateMgt->GetState(&updateRate, &active, read.Put(), &timeBias, &deadband,
+                                  &localeID, &clientGroup, &serverGroup);
+    });
+    if (FAILED(hr)) return hr;
+    CsLock lock(m_cs);
+    m_updateRate = updateRate;
+    m_isActive = active;
+    m_timeBias = timeBias;
+    m_deadband = deadband;
+    m_localeID = localeID;
+    m_serverHandle = serverGroup;
+    if (name) {
+        m_name = Bstr(read.Get());
+        *name = Bstr::Copy(m_name.Get());
+    }
+    return S_OK;
+}
+
+HRESULT COPCGroup::WriteState(const MethodFrame& frame, DWORD* updateRate, BOOL* active,
+                              LONG* timeBias, FLOAT* deadband, DWORD* localeID) noexcept {
+    ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
+    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    DWORD revised = 0;
+    HRESULT hr = frame.Call(L"SetState", [&] {
+        return stateMgt->SetState(updateRate, &revised, active, timeBias, deadband, localeID,
+                                  nullptr);
+    });
+    if (FAILED(hr)) return hr;
+    CsLock lock(m_cs);
+    if (updateRate) m_updateRate = revised;
+    if (active) m_isActive = *active;
+    if (timeBias) m_timeBias = *timeBias;
+    if (deadband) m_deadband = *deadband;
+    if (localeID) m_localeID = *localeID;
+    return S_OK;
+}
+
+STDMETHODIMP COPCGroup::get_Parent(IOPCAutoServer** ppParent) {
+    MethodFrame frame(L"COPCGroup::get_Parent");
+    ComPtr<COPCGroups> parent = Parent();
+    if (!parent) return E_FAIL;
+    if (!CheckPtr(frame, L"ppParent", ppParent)) return E_INVALIDARG;
+    *ppParent = nullptr;
+    parent->get_Parent(ppParent);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_Name(BSTR* pName) {
+    MethodFrame frame(L"COPCGroup::get_Name");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckStringPtr(frame, L"pName", pName, false)) return E_INVALIDARG;
+    *pName = nullptr;
+    Bstr name;
+    HRESULT hr = ReadState(frame, &name);
+    if (FAILED(hr)) return hr;
+    *pName = name.Detach();
+    CheckStringPtr(frame, L"pName", pName, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::put_Name(BSTR Name) {
+    MethodFrame frame(L"COPCGroup::put_Name");
+    if (!IsBound()) return E_FAIL;
+    TraceArgString(frame, L"Name", Name);
+    ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
+    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    Bstr current;
+    {
+        CsLock lock(m_cs);
+        current = Bstr::Copy(m_name.Get());
+    }
+    if (VarBstrCmp(Name, current.Get(), LOCALE_USER_DEFAULT, 0) == VARCMP_EQ) return frame.Succeed();
+    HRESULT hr = frame.Call(L"SetName", [&] { return stateMgt->SetName(Name ? Name : L""); });
+    if (FAILED(hr)) return hr;
+    {
+        CsLock lock(m_cs);
+        m_name = Bstr::Copy(Name);
+    }
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_IsPublic(VARIANT_BOOL* pIsPublic) {
+    MethodFrame frame(L"COPCGroup::get_IsPublic");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckShortPtr(frame, L"pIsPublic", pIsPublic, false)) return E_INVALIDARG;
+    *pIsPublic = VARIANT_FALSE;
+    CheckShortPtr(frame, L"pIsPublic", pIsPublic, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_IsActive(VARIANT_BOOL* pIsActive) {
+    MethodFrame frame(L"COPCGroup::get_IsActive");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckShortPtr(frame, L"pIsActive", pIsActive, false)) return E_INVALIDARG;
+    *pIsActive = VARIANT_FALSE;
+    HRESULT hr = ReadState(frame, nullptr);
+    if (FAILED(hr)) return hr;
+    {
+        CsLock lock(m_cs);
+        *pIsActive = m_isActive ? VARIANT_TRUE : VARIANT_FALSE;
+    }
+    CheckShortPtr(frame, L"pIsActive", pIsActive, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::put_IsActive(VARIANT_BOOL IsActive) {
+    MethodFrame frame(L"COPCGroup::put_IsActive");
+    if (!IsBound()) return E_FAIL;
+    TraceArgShort(frame, L"IsActive", IsActive);
+    BOOL active = IsActive == VARIANT_TRUE ? TRUE : FALSE;
+    HRESULT hr = WriteState(frame, nullptr, &active, nullptr, nullptr, nullptr);
+    if (FAILED(hr)) return hr;
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_IsSubscribed(VARIANT_BOOL* pIsSubscribed) {
+    MethodFrame frame(L"COPCGroup::get_IsSubscribed");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckShortPtr(frame, L"pIsSubscribed", pIsSubscribed, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pIsSubscribed = m_isSubscribed;
+    }
+    CheckShortPtr(frame, L"pIsSubscribed", pIsSubscribed, true);
+    return frame.Succeed();
+}
+
+// Any non-zero value subscribes. Compared as subscribed / not subscribed, so that 1 after -1
+// makes no second connection.
+STDMETHODIMP COPCGroup::put_IsSubscribed(VARIANT_BOOL IsSubscribed) {
+    MethodFrame frame(L"COPCGroup::put_IsSubscribed");
+    if (!IsBound()) return E_FAIL;
+    TraceArgShort(frame, L"IsSubscribed", IsSubscribed);
+    ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
+    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    bool wanted = IsSubscribed != 0;
+    {
+        CsLock lock(m_cs);
+        if (wanted == (m_isSubscribed != 0)) return frame.Succeed();
+    }
+    return wanted ? Subscribe(frame, stateMgt.Get()) : Unsubscribe(frame, stateMgt.Get());
+}
+
+HRESULT COPCGroup::Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept {
+    if (m_useConnectionPoints) {
+        frame.Invoke(L"QueryInterface");
+        ComPtr<IConnectionPointContainer> container;
+        stateMgt->QueryInterface(IID_IConnectionPointContainer, container.PutVoid());
+        if (!container) {
+            frame.NoInterface(L"IConnectionPointContainer", S_OK);
+        } else {
+            ComPtr<IConnectionPoint> point;
+            HRESULT hr = frame.Call(L"FindConnectionPoint", [&] {
+                return container->FindConnectionPoint(IID_IOPCDataCallback, point.Put());
+            });
+            container.Reset();
+            if (FAILED(hr)) return hr;
+            if (!point) return frame.Failed(L"FindConnectionPoint", E_POINTER);
+            ComPtr<IUnknown> self(GetUnknown());
+            DWORD cookie = 0;
+            hr = frame.Call(L"Advise", [&] { return point->Advise(self.Get(), &cookie); });
+            if (FAILED(hr)) return hr;
+            CsLock lock(m_cs);
+            m_adviseCookie = cookie;
+        }
+        {
+            CsLock lock(m_cs);
+            m_isSubscribed = VARIANT_TRUE;
+        }
+        return frame.Succeed();
+    }
+
+    // 1.0 path: the data stream and the write-complete stream, each its own advise.
+    ComPtr<IDataObject> dataObject;
+    stateMgt->QueryInterface(IID_IDataObject, dataObject.PutVoid());
+    {
+        CsLock lock(m_cs);
+        m_pDataObject = dataObject;
+    }
+    if (!dataObject) {
+        TraceNoInterface(frame, L"IDataObject");
+        return S_OK;
+    }
+    ComPtr<IAdviseSink> sink;
+    HRESULT hr = QueryInterface(IID_IAdviseSink, sink.PutVoid());
+    if (FAILED(hr)) return frame.NoInterface(L"IAdviseSink", hr);
+    FORMATETC format = {static_cast<CLIPFORMAT>(cfDataTime), nullptr, DVASPECT_CONTENT, -1,
+                        TYMED_HGLOBAL};
+    DWORD dataCookie = 0, writeCookie = 0;
+    hr = frame.Call(L"DAdvise", [&] {
+        return dataObject->DAdvise(&format, ADVF_PRIMEFIRST, sink.Get(), &dataCookie);
+    });
+    if (SUCCEEDED(hr)) {
+        format.cfFormat = static_cast<CLIPFORMAT>(cfWriteComplete);
+        frame.Invoke(L"DAdvise");
+        dataObject->DAdvise(&format, ADVF_PRIMEFIRST, sink.Get(), &writeCookie);
+    }
+    {
+        CsLock lock(m_cs);
+        m_adviseCookie = dataCookie;
+        m_writeAdviseCookie = writeCookie;
+        m_isSubscribed = VARIANT_TRUE;
+    }
+    return frame.Succeed();
+}
+
+HRESULT COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept {
+    if (m_useConnectionPoints) {
+        frame.Invoke(L"QueryInterface");
+        ComPtr<IConnectionPointContainer> container;
+        stateMgt->QueryInterface(IID_IConnectionPointContainer, container.PutVoid());
+        if (!container) {
+            TraceNoInterface(frame, L"IConnectionPointContainer");
+        } else {
+            ComPtr<IConnectionPoint> point;
+            frame.Invoke(L"FindConnectionPoint");
+            container->FindConnectionPoint(IID_IOPCDataCallback, point.Put());
+            if (point) {
+                DWORD cookie;
+                {
+                    CsLock lock(m_cs);
+                    cookie = m_adviseCookie;
+                }
+                frame.Invoke(L"Unadvise");
+                point->Unadvise(cookie);
+            }
+        }
+        {
+            CsLock lock(m_cs);
+            m_isSubscribed = VARIANT_FALSE;
+        }
+        return frame.Succeed();
+    }
+
+    ComPtr<IDataObject> dataObject;
+    DWORD dataCookie, writeCookie;
+    {
+        CsLock lock(m_cs);
+        dataObject.Swap(m_pDataObject);
+        dataCookie = m_adviseCookie;
+        writeCookie = m_writeAdviseCookie;
+    }
+    if (dataObject) {
+        frame.Invoke(L"DUnadvise");
+        dataObject->DUnadvise(dataCookie);
+        frame.Invoke(L"DUnadvise");
+        dataObject->DUnadvise(writeCookie);
+        dataObject.Reset();
+    }
+    {
+        CsLock lock(m_cs);
+        m_adviseCookie = 0;
+        m_writeAdviseCookie = 0;
+        m_isSubscribed = VARIANT_FALSE;
+    }
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_ClientHandle(LONG* pClientHandle) {
+    MethodFrame frame(L"COPCGroup::get_ClientHandle");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckLongPtr(frame, L"pClientHandle", pClientHandle, false)) return E_INVALIDARG;
+    *pClientHandle = ClientHandle();
+    CheckLongPtr(frame, L"pClientHandle", pClientHandle, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::put_ClientHandle(LONG ClientHandle) {
+    MethodFrame frame(L"COPCGroup::put_ClientHandle");
+    if (!IsBound()) return E_FAIL;
+    TraceArgLong(frame, L"ClientHandle", ClientHandle);
+    {
+        CsLock lock(m_cs);
+        m_clientHandle = ClientHandle;
+    }
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_ServerHandle(LONG* pServerHandle) {
+    MethodFrame frame(L"COPCGroup::get_ServerHandle");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckLongPtr(frame, L"pServerHandle", pServerHandle, false)) return E_INVALIDARG;
+    *pServerHandle = static_cast<LONG>(m_handle);
+    CheckLongPtr(frame, L"pServerHandle", pServerHandle, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_LocaleID(LONG* pLocaleID) {
+    MethodFrame frame(L"COPCGroup::get_LocaleID");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckLongPtr(frame, L"pLocaleID", pLocaleID, false)) return E_INVALIDARG;
+    *pLocaleID = 0;
+    HRESULT hr = ReadState(frame, nullptr);
+    if (FAILED(hr)) return hr;
+    {
+        CsLock lock(m_cs);
+        *pLocaleID = static_cast<LONG>(m_localeID);
+    }
+    CheckLongPtr(frame, L"pLocaleID", pLocaleID, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::put_LocaleID(LONG LocaleID) {
+    MethodFrame frame(L"COPCGroup::put_LocaleID");
+    if (!IsBound()) return E_FAIL;
+    TraceArgLong(frame, L"LocaleID", LocaleID);
+    DWORD locale = static_cast<DWORD>(LocaleID);
+    HRESULT hr = WriteState(frame, nullptr, nullptr, nullptr, nullptr, &locale);
+    if (FAILED(hr)) return hr;
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_TimeBias(LONG* pTimeBias) {
+    MethodFrame frame(L"COPCGroup::get_TimeBias");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckLongPtr(frame, L"pTimeBias", pTimeBias, false)) return E_INVALIDARG;
+    *pTimeBias = 0;
+    HRESULT hr = ReadState(frame, nullptr);
+    if (FAILED(hr)) return hr;
+    {
+        CsLock lock(m_cs);
+        *pTimeBias = m_timeBias;
+    }
+    CheckLongPtr(frame, L"pTimeBias", pTimeBias, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::put_TimeBias(LONG TimeBias) {
+    MethodFrame frame(L"COPCGroup::put_TimeBias");
+    if (!IsBound()) return E_FAIL;
+    TraceArgLong(frame, L"TimeBias", TimeBias);
+    HRESULT hr = WriteState(frame, nullptr, nullptr, &TimeBias, nullptr, nullptr);
+    if (FAILED(hr)) return hr;
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_DeadBand(float* pDeadBand) {
+    MethodFrame frame(L"COPCGroup::get_DeadBand");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckPtr(frame, L"pDeadBand", pDeadBand)) return E_INVALIDARG;
+    *pDeadBand = 0.0f;
+    HRESULT hr = ReadState(frame, nullptr);
+    if (FAILED(hr)) return hr;
+    {
+        CsLock lock(m_cs);
+        *pDeadBand = m_deadband;
+    }
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::put_DeadBand(float DeadBand) {
+    MethodFrame frame(L"COPCGroup::put_DeadBand");
+    if (!IsBound()) return E_FAIL;
+    TraceArgFloat(frame, L"DeadBand", DeadBand);
+    HRESULT hr = WriteState(frame, nullptr, nullptr, nullptr, &DeadBand, nullptr);
+    if (FAILED(hr)) return hr;
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_UpdateRate(LONG* pUpdateRate) {
+    MethodFrame frame(L"COPCGroup::get_UpdateRate");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckLongPtr(frame, L"pUpdateRate", pUpdateRate, false)) return E_INVALIDARG;
+    *pUpdateRate = 0;
+    HRESULT hr = ReadState(frame, nullptr);
+    if (FAILED(hr)) return hr;
+    {
+        CsLock lock(m_cs);
+        *pUpdateRate = static_cast<LONG>(m_updateRate);
+    }
+    CheckLongPtr(frame, L"pUpdateRate", pUpdateRate, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::put_UpdateRate(LONG UpdateRate) {
+    MethodFrame frame(L"COPCGroup::put_UpdateRate");
+    if (!IsBound()) return E_FAIL;
+    TraceArgLong(frame, L"UpdateRate", UpdateRate);
+    DWORD rate = static_cast<DWORD>(UpdateRate);
+    HRESULT hr = WriteState(frame, &rate, nullptr, nullptr, nullptr, nullptr);
+    if (FAILED(hr)) return hr;
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_OPCItems(OPCItems** ppItems) {
+    MethodFrame frame(L"COPCGroup::get_OPCItems");
+    if (!IsBound()) return E_FAIL;
+    if (!CheckPtr(frame, L"ppItems", ppItems)) return E_INVALIDARG;
+    *ppItems = nullptr;
+    m_pItems->QueryInterface(IID_OPCItems, reinterpret_cast<void**>(ppItems));
+    return frame.Succeed();
+}
+
+// ---- IO: built with the data callbacks; a removed group answers E_FAIL first ----
+
+STDMETHODIMP COPCGroup::SyncRead(short, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, VARIANT*, VARIANT*) {
+    MethodFrame frame(L"COPCGroup::SyncRead");
+    if (!IsBound()) return E_FAIL;
+    TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
     return E_NOTIMPL;
 }
 
-STDMETHODIMP COPCGroup::get_Name(BSTR *Name) {
+STDMETHODIMP COPCGroup::SyncWrite(LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) {
+    MethodFrame frame(L"COPCGroup::SyncWrite");
+    if (!IsBound()) return E_FAIL;
+    TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
     return E_NOTIMPL;
 }
 
-STDMETHODIMP COPCGroup::put_Name(BSTR a) {
+STDMETHODIMP COPCGroup::AsyncRead(LONG, SAFEARRAY**, SAFEARRAY**, LONG, LONG*) {
+    MethodFrame frame(L"COPCGroup::AsyncRead");
+    if (!IsBound()) return E_FAIL;
+    TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
     return E_NOTIMPL;
 }
 
-STDMETHODIMP COPCGroup::get_IsPublic(VARIANT_BOOL *IsPublic) {
+STDMETHODIMP COPCGroup::AsyncWrite(LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, LONG, LONG*) {
+    MethodFrame frame(L"COPCGroup::AsyncWrite");
+    if (!IsBound()) return E_FAIL;
+    TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
     return E_NOTIMPL;
 }
 
-STDMETHODIMP COPCGroup::get_IsActive(VARIANT_BOOL *IsActive) {
+STDMETHODIMP COPCGroup::AsyncRefresh(short, LONG, LONG*) {
+    MethodFrame frame(L"COPCGroup::AsyncRefresh");
+    if (!IsBound()) return E_FAIL;
+    TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
     return E_NOTIMPL;
 }
 
-STDMETHODIMP COPCGroup::put_IsActive(VARIANT_BOOL a) {
+STDMETHODIMP COPCGroup::AsyncCancel(LONG) {
+    MethodFrame frame(L"COPCGroup::AsyncCancel");
+    if (!IsBound()) return E_FAIL;
+    TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
     return E_NOTIMPL;
 }
 
-STDMETHODIMP COPCGroup::get_IsSubscribed(VARIANT_BOOL *IsSubscribed) {
-    return E_NOTIMPL;
-}
+// ---- callbacks: accepted and not yet turned into events ----
 
-STDMETHODIMP COPCGroup::put_IsSubscribed(VARIANT_BOOL a) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::get_ClientHandle(LONG *ClientHandle) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::put_ClientHandle(LONG a) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::get_ServerHandle(LONG *ServerHandle) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::get_LocaleID(LONG *LocaleID) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::put_LocaleID(LONG a) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::get_TimeBias(LONG *TimeBias) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::put_TimeBias(LONG a) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::get_DeadBand(float *DeadBand) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::put_DeadBand(float a) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::get_UpdateRate(LONG *UpdateRate) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::put_UpdateRate(LONG a) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::get_OPCItems(OPCItems **ppItems) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY **ServerHandles, SAFEARRAY **Values, SAFEARRAY **Errors, VARIANT *Qualities, VARIANT *TimeStamps) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::SyncWrite(LONG NumItems, SAFEARRAY **ServerHandles, SAFEARRAY **Values, SAFEARRAY **Errors) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY **ServerHandles, SAFEARRAY **Errors, LONG TransactionID, LONG *CancelID) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY **ServerHandles, SAFEARRAY **Values, SAFEARRAY **Errors, LONG TransactionID, LONG *CancelID) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::AsyncRefresh(short Source, LONG TransactionID, LONG *CancelID) {
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP COPCGroup::AsyncCancel(LONG CancelID) {
-    return E_NOTIMPL;
-}
 STDMETHODIMP_(void) COPCGroup::OnDataChange(FORMATETC*, STGMEDIUM*) {}
 STDMETHODIMP_(void) COPCGroup::OnViewChange(DWORD, LONG) {}
 STDMETHODIMP_(void) COPCGroup::OnRename(IMoniker*) {}
@@ -111,15 +640,15 @@ STDMETHODIMP_(void) COPCGroup::OnClose() {}
 
 STDMETHODIMP COPCGroup::OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*,
                                      VARIANT*, WORD*, FILETIME*, HRESULT*) {
-    return E_NOTIMPL;
+    return S_OK;
 }
 STDMETHODIMP COPCGroup::OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*,
                                        VARIANT*, WORD*, FILETIME*, HRESULT*) {
-    return E_NOTIMPL;
+    return S_OK;
 }
 STDMETHODIMP COPCGroup::OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) {
-    return E_NOTIMPL;
+    return S_OK;
 }
 STDMETHODIMP COPCGroup::OnCancelComplete(DWORD, OPCHANDLE) {
-    return E_NOTIMPL;
+    return S_OK;
 }

@@ -1,12 +1,21 @@
-// COPCGroup: placeholder with its full COM identity; members answer E_NOTIMPL until built.
+// COPCGroup: one group on the OPC server. Holds the server group's interfaces and a cache of
+// its state, owns the group's items collection, and is the sink of the server's callbacks for
+// the group (IOPCDataCallback on the 2.0 path, IAdviseSink with the two 1.0 streams).
 #pragma once
+#include <vector>
 #include "module/object.h"
 #include "module/connection_points.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
+class COPCGroups;
+class COPCItems;
+class MethodFrame;
+
 class COPCGroup : public ComObject<IAdviseSink, IOPCDataCallback, Dual<IOPCGroup>, EventSource<IOPCGroupEvent, &DIID_DIOPCGroupEvent>> {
 public:
+    COPCGroup() noexcept;
+
     // IOPCGroup
     STDMETHODIMP get_Parent(IOPCAutoServer **ppParent) override;
     STDMETHODIMP get_Name(BSTR *Name) override;
@@ -53,4 +62,78 @@ public:
     STDMETHODIMP OnWriteComplete(DWORD transaction, OPCHANDLE group, HRESULT masterError,
                                  DWORD count, OPCHANDLE* clientItems, HRESULT* errors) override;
     STDMETHODIMP OnCancelComplete(DWORD transaction, OPCHANDLE group) override;
+
+    // For the groups collection: binds the group to the server's group object (the IUnknown
+    // that IOPCServer::AddGroup returned), and unbinds it again.
+    HRESULT Initialize(COPCGroups* pParent, IUnknown* pUnknown) noexcept;
+    void Uninitialize() noexcept;
+
+    // The group's handle: its ServerHandle property, the client group handle at the OPC
+    // server and the collection's VT_I4 specifier. Unique among live groups, never 0.
+    DWORD Handle() const noexcept { return m_handle; }
+    // The live group of a handle, with a reference; null when the handle names no live group.
+    static ComPtr<COPCGroup> FromHandle(DWORD handle) noexcept;
+
+    // False once the group is removed (or before it was ever added).
+    bool IsBound() noexcept;
+    // The OPC server's handle for the group (m_serverHandle), used to remove it.
+    OPCHANDLE ServerGroupHandle() noexcept;
+    // Exact (case-sensitive) comparison with the cached name; a null name matches nothing.
+    bool NameEquals(BSTR name) noexcept;
+    // The client's own number for the group (GroupHandle of GlobalDataChange).
+    LONG ClientHandle() noexcept;
+    // True on the OPC DA 2.0 path (the server group has connection points).
+    bool UsesConnectionPoints() const noexcept { return m_useConnectionPoints; }
+    // The groups collection while bound, with a reference.
+    ComPtr<COPCGroups> Parent() noexcept;
+    // The server group's interfaces while bound, with a reference (null otherwise).
+    ComPtr<IOPCGroupStateMgt> GroupStateMgt() noexcept;
+    ComPtr<IOPCSyncIO> SyncIO() noexcept;
+    ComPtr<IOPCAsyncIO2> AsyncIO2() noexcept;
+    ComPtr<IOPCAsyncIO> AsyncIO() noexcept;
+    // The group's items collection (never null after creation).
+    COPCItems* Items() const noexcept { return m_pItems.Get(); }
+
+protected:
+    ~COPCGroup() override;
+    HRESULT FinalConstruct() override;
+    void FinalRelease() override;
+
+private:
+    // The state read of the getters: GetState into the whole cache; the name into *name when
+    // given. The frame's binding test and out-pointer checks come first.
+    HRESULT ReadState(const MethodFrame& frame, Bstr* name) noexcept;
+    // The state write of the setters: SetState with null for every field but the one given.
+    HRESULT WriteState(const MethodFrame& frame, DWORD* updateRate, BOOL* active, LONG* timeBias,
+                       FLOAT* deadband, DWORD* localeID) noexcept;
+    HRESULT Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
+    HRESULT Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
+
+    DWORD m_handle = 0;
+    bool m_useConnectionPoints = false;  // fixed at Initialize
+
+    // Guarded by m_cs: the binding, the server group's interfaces and the state cache are read
+    // by the server's callbacks on its own threads while clients call.
+    ComPtr<COPCGroups> m_pParent;
+    Bstr m_name;
+    DWORD m_updateRate = 0;
+    BOOL m_isActive = FALSE;
+    LONG m_timeBias = 0;
+    FLOAT m_deadband = 0.0f;
+    DWORD m_localeID = LOCALE_SYSTEM_DEFAULT;
+    LONG m_clientHandle = 0;
+    OPCHANDLE m_serverHandle = 0;
+    VARIANT_BOOL m_isSubscribed = VARIANT_FALSE;
+    DWORD m_adviseCookie = 0;
+    DWORD m_writeAdviseCookie = 0;
+    ComPtr<IOPCGroupStateMgt> m_pGroupStateMgt;
+    ComPtr<IOPCSyncIO> m_pSyncIO;
+    ComPtr<IOPCAsyncIO> m_pAsyncIO;
+    ComPtr<IOPCAsyncIO2> m_pAsyncIO2;
+    ComPtr<IDataObject> m_pDataObject;
+    // 1.0 path: outstanding asynchronous reads, and whether a Read call is under way.
+    std::vector<DWORD> m_pendingReads;
+    bool m_readInProgress = false;
+
+    ComPtr<COPCItems> m_pItems;
 };

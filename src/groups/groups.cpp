@@ -1,81 +1,444 @@
 #include "groups/groups.h"
 
-STDMETHODIMP COPCGroups::get_Parent(IOPCAutoServer **ppParent) {
-    return E_NOTIMPL;
+#include <cwchar>
+#include "groups/group.h"
+#include "module/enumerator.h"
+#include "server/server.h"
+#include "trace/frame.h"
+
+namespace {
+
+// The deadband as text for its VALUE line.
+void TraceArgFloat(const wchar_t* method, const wchar_t* argument, float value) noexcept {
+    if (!TraceOn(TRACE_VALUE)) return;
+    wchar_t text[64];
+    swprintf(text, 64, L"%g", static_cast<double>(value));
+    TraceValue(L"%s, Argument '%s'='%s'", method, argument, text);
 }
 
-STDMETHODIMP COPCGroups::get_DefaultGroupIsActive(VARIANT_BOOL *DefaultGroupIsActive) {
-    return E_NOTIMPL;
+}  // namespace
+
+COPCGroups::COPCGroups() noexcept = default;
+COPCGroups::~COPCGroups() = default;
+
+void COPCGroups::FinalRelease() {
+    std::vector<ComPtr<COPCGroup>> groups;
+    ComPtr<IOPCServer> server;
+    {
+        CsLock lock(m_cs);
+        groups.swap(m_groups);
+        server.Swap(m_pOPCServer);
+    }
 }
 
-STDMETHODIMP COPCGroups::put_DefaultGroupIsActive(VARIANT_BOOL a) {
-    return E_NOTIMPL;
+void COPCGroups::SetParent(COPCAutoServer* server) noexcept {
+    CsLock lock(m_cs);
+    m_pAutoServer = server;
 }
 
-STDMETHODIMP COPCGroups::get_DefaultGroupUpdateRate(LONG *DefaultGroupUpdateRate) {
-    return E_NOTIMPL;
+void COPCGroups::SetServer(IUnknown* server) noexcept {
+    {
+        CsLock lock(m_cs);
+        if (m_pOPCServer && static_cast<IUnknown*>(m_pOPCServer.Get()) == server) return;
+    }
+    ComPtr<IOPCServer> opcServer;
+    if (server) server->QueryInterface(IID_IOPCServer, opcServer.PutVoid());
+    CsLock lock(m_cs);
+    m_pOPCServer.Swap(opcServer);
 }
 
-STDMETHODIMP COPCGroups::put_DefaultGroupUpdateRate(LONG a) {
-    return E_NOTIMPL;
+void COPCGroups::Disconnect() noexcept {
+    RemoveAll();
+    ComPtr<IOPCServer> server;
+    CsLock lock(m_cs);
+    server.Swap(m_pOPCServer);
 }
 
-STDMETHODIMP COPCGroups::get_DefaultGroupDeadband(float *DefaultGroupDeadband) {
-    return E_NOTIMPL;
+ComPtr<IOPCServer> COPCGroups::Server() noexcept {
+    CsLock lock(m_cs);
+    return m_pOPCServer;
 }
 
-STDMETHODIMP COPCGroups::put_DefaultGroupDeadband(float a) {
-    return E_NOTIMPL;
+ComPtr<COPCGroup> COPCGroups::Find(Match how, LONG number, BSTR name) noexcept {
+    std::vector<ComPtr<COPCGroup>> groups;
+    {
+        CsLock lock(m_cs);
+        if (how == Match::Position) {
+            if (number < 1 || static_cast<size_t>(number) > m_groups.size()) return nullptr;
+            return m_groups[static_cast<size_t>(number) - 1];
+        }
+        if (how == Match::Handle) {
+            for (const ComPtr<COPCGroup>& group : m_groups)
+                if (group->Handle() == static_cast<DWORD>(number)) return group;
+            return nullptr;
+        }
+        groups = m_groups;
+    }
+    // By name: the group's own lock guards its name, and only one lock is held at a time.
+    for (const ComPtr<COPCGroup>& group : groups)
+        if (group->NameEquals(name)) return group;
+    return nullptr;
 }
 
-STDMETHODIMP COPCGroups::get_DefaultGroupLocaleID(LONG *DefaultGroupLocaleID) {
-    return E_NOTIMPL;
+HRESULT COPCGroups::Fire_GlobalDataChange(LONG transactionID, LONG groupHandle, LONG numItems,
+                                          SAFEARRAY** clientHandles, SAFEARRAY** itemValues,
+                                          SAFEARRAY** qualities, SAFEARRAY** timeStamps) noexcept {
+    return Raise([&](IOPCGroupsEvent* sink) {
+        return sink->GlobalDataChange(transactionID, groupHandle, numItems, clientHandles,
+                                      itemValues, qualities, timeStamps);
+    });
 }
 
-STDMETHODIMP COPCGroups::put_DefaultGroupLocaleID(LONG a) {
-    return E_NOTIMPL;
+STDMETHODIMP COPCGroups::get_Parent(IOPCAutoServer** ppParent) {
+    MethodFrame frame(L"COPCGroups::get_Parent");
+    if (!CheckPtr(frame, L"ppParent", ppParent)) return E_INVALIDARG;
+    *ppParent = nullptr;
+    ComPtr<COPCAutoServer> server;
+    {
+        // The server object may be in its final release on another thread: only a live one
+        // is asked.
+        CsLock lock(m_cs);
+        if (m_pAutoServer && m_pAutoServer->TryAddRef()) server = ComPtr<COPCAutoServer>::Attach(m_pAutoServer);
+    }
+    if (!server) return frame.NoInterface(L"IOPCAutoServer", E_FAIL);
+    server->QueryInterface(IID_IOPCAutoServer, reinterpret_cast<void**>(ppParent));
+    return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::get_DefaultGroupTimeBias(LONG *DefaultGroupTimeBias) {
-    return E_NOTIMPL;
+STDMETHODIMP COPCGroups::get_DefaultGroupIsActive(VARIANT_BOOL* pDefaultGroupIsActive) {
+    MethodFrame frame(L"COPCGroups::get_DefaultGroupIsActive");
+    if (!CheckShortPtr(frame, L"pDefaultGroupIsActive", pDefaultGroupIsActive, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pDefaultGroupIsActive = m_defaultGroupIsActive;
+    }
+    CheckShortPtr(frame, L"pDefaultGroupIsActive", pDefaultGroupIsActive, true);
+    return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::put_DefaultGroupTimeBias(LONG a) {
-    return E_NOTIMPL;
+STDMETHODIMP COPCGroups::put_DefaultGroupIsActive(VARIANT_BOOL value) {
+    MethodFrame frame(L"COPCGroups::put_DefaultGroupIsActive");
+    TraceArgShort(frame, L"DefaultGroupIsActive", value);
+    {
+        CsLock lock(m_cs);
+        m_defaultGroupIsActive = value;
+    }
+    return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::get_Count(LONG *Count) {
-    return E_NOTIMPL;
+STDMETHODIMP COPCGroups::get_DefaultGroupUpdateRate(LONG* pDefaultGroupUpdateRate) {
+    MethodFrame frame(L"COPCGroups::get_DefaultGroupUpdateRate");
+    if (!CheckLongPtr(frame, L"pDefaultGroupUpdateRate", pDefaultGroupUpdateRate, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pDefaultGroupUpdateRate = m_defaultGroupUpdateRate;
+    }
+    CheckLongPtr(frame, L"pDefaultGroupUpdateRate", pDefaultGroupUpdateRate, true);
+    return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::get__NewEnum(IUnknown **ppUnk) {
-    return E_NOTIMPL;
+STDMETHODIMP COPCGroups::put_DefaultGroupUpdateRate(LONG value) {
+    MethodFrame frame(L"COPCGroups::put_DefaultGroupUpdateRate");
+    TraceArgLong(frame, L"DefaultGroupUpdateRate", value);
+    {
+        CsLock lock(m_cs);
+        m_defaultGroupUpdateRate = value;
+    }
+    return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::Item(VARIANT ItemSpecifier, IOPCGroup **ppGroup) {
-    return E_NOTIMPL;
+STDMETHODIMP COPCGroups::get_DefaultGroupDeadband(float* pDefaultGroupDeadband) {
+    MethodFrame frame(L"COPCGroups::get_DefaultGroupDeadband");
+    if (!CheckPtr(frame, L"pDefaultGroupDeadband", pDefaultGroupDeadband)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pDefaultGroupDeadband = m_defaultGroupDeadband;
+    }
+    return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup **ppGroup) {
-    return E_NOTIMPL;
+STDMETHODIMP COPCGroups::put_DefaultGroupDeadband(float value) {
+    MethodFrame frame(L"COPCGroups::put_DefaultGroupDeadband");
+    TraceArgFloat(frame, L"DefaultGroupDeadband", value);
+    {
+        CsLock lock(m_cs);
+        m_defaultGroupDeadband = value;
+    }
+    return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::GetOPCGroup(VARIANT ItemSpecifier, IOPCGroup **ppGroup) {
-    return E_NOTIMPL;
+STDMETHODIMP COPCGroups::get_DefaultGroupLocaleID(LONG* pDefaultGroupLocaleID) {
+    MethodFrame frame(L"COPCGroups::get_DefaultGroupLocaleID");
+    if (!CheckLongPtr(frame, L"pDefaultGroupLocaleID", pDefaultGroupLocaleID, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pDefaultGroupLocaleID = m_defaultGroupLocaleID;
+    }
+    CheckLongPtr(frame, L"pDefaultGroupLocaleID", pDefaultGroupLocaleID, true);
+    return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::RemoveAll() {
-    return E_NOTIMPL;
+STDMETHODIMP COPCGroups::put_DefaultGroupLocaleID(LONG value) {
+    MethodFrame frame(L"COPCGroups::put_DefaultGroupLocaleID");
+    TraceArgLong(frame, L"DefaultGroupLocaleID", value);
+    {
+        CsLock lock(m_cs);
+        m_defaultGroupLocaleID = value;
+    }
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroups::get_DefaultGroupTimeBias(LONG* pDefaultGroupTimeBias) {
+    MethodFrame frame(L"COPCGroups::get_DefaultGroupTimeBias");
+    if (!CheckLongPtr(frame, L"pDefaultGroupTimeBias", pDefaultGroupTimeBias, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pDefaultGroupTimeBias = m_defaultGroupTimeBias;
+    }
+    CheckLongPtr(frame, L"pDefaultGroupTimeBias", pDefaultGroupTimeBias, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroups::put_DefaultGroupTimeBias(LONG value) {
+    MethodFrame frame(L"COPCGroups::put_DefaultGroupTimeBias");
+    TraceArgLong(frame, L"DefaultGroupTimeBias", value);
+    {
+        CsLock lock(m_cs);
+        m_defaultGroupTimeBias = value;
+    }
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroups::get_Count(LONG* pCount) {
+    MethodFrame frame(L"COPCGroups::get_Count");
+    if (!CheckLongPtr(frame, L"pCount", pCount, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pCount = static_cast<LONG>(m_groups.size());
+    }
+    CheckLongPtr(frame, L"pCount", pCount, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroups::get__NewEnum(IUnknown** ppUnk) {
+    MethodFrame frame(L"COPCGroups::get__NewEnum");
+    if (!CheckPtr(frame, L"ppUnk", ppUnk)) return E_INVALIDARG;
+    *ppUnk = nullptr;
+    std::vector<ComPtr<COPCGroup>> groups;
+    {
+        CsLock lock(m_cs);
+        groups = m_groups;
+    }
+    std::vector<Variant> elements;
+    HRESULT hr = S_OK;
+    try {
+        elements.resize(groups.size());
+    } catch (...) {
+        hr = E_OUTOFMEMORY;
+    }
+    for (size_t i = 0; SUCCEEDED(hr) && i < groups.size(); ++i) {
+        IOPCGroup* group = nullptr;
+        hr = groups[i]->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(&group));
+        if (SUCCEEDED(hr)) {
+            V_VT(elements[i].Get()) = VT_DISPATCH;
+            V_DISPATCH(elements[i].Get()) = group;
+        }
+    }
+    ComPtr<IEnumVARIANT> enumerator;
+    if (SUCCEEDED(hr)) {
+        // Variant is laid out as one VARIANT, so the vector is an array of them.
+        static_assert(sizeof(Variant) == sizeof(VARIANT), "Variant must wrap one VARIANT");
+        hr = VariantEnumerator::Create(elements.empty() ? nullptr : elements[0].Get(),
+                                       elements.size(), enumerator.Put());
+    }
+    if (FAILED(hr)) {
+        TraceError(L"%s, 'hResult=[0x%08X]'", frame.Name(), static_cast<unsigned>(hr));
+        return hr;
+    }
+    *ppUnk = enumerator.Detach();
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroups::Item(VARIANT ItemSpecifier, IOPCGroup** ppGroup) {
+    MethodFrame frame(L"COPCGroups::Item");
+    if (!CheckVariantArg(frame, L"ItemSpecifier", &ItemSpecifier, VT_VARIANT, false)) return E_INVALIDARG;
+    if (!CheckPtr(frame, L"ppGroup", ppGroup)) return E_INVALIDARG;
+    *ppGroup = nullptr;
+    ComPtr<COPCGroup> group;
+    switch (V_VT(&ItemSpecifier)) {
+    case VT_I2: group = Find(Match::Position, V_I2(&ItemSpecifier), nullptr); break;
+    case VT_I4: group = Find(Match::Position, V_I4(&ItemSpecifier), nullptr); break;
+    case VT_BSTR: group = Find(Match::Name, 0, V_BSTR(&ItemSpecifier)); break;
+    default:
+        TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        return E_INVALIDARG;
+    }
+    if (!group) {
+        TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        return E_INVALIDARG;
+    }
+    group->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(ppGroup));
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroups::GetOPCGroup(VARIANT ItemSpecifier, IOPCGroup** ppGroup) {
+    MethodFrame frame(L"COPCGroups::GetOPCGroup");
+    if (!CheckVariantArg(frame, L"ItemSpecifier", &ItemSpecifier, VT_VARIANT, false)) return E_INVALIDARG;
+    if (!CheckPtr(frame, L"ppGroup", ppGroup)) return E_INVALIDARG;
+    *ppGroup = nullptr;
+    ComPtr<COPCGroup> group;
+    switch (V_VT(&ItemSpecifier)) {
+    case VT_I4: group = Find(Match::Handle, V_I4(&ItemSpecifier), nullptr); break;
+    case VT_BSTR: group = Find(Match::Name, 0, V_BSTR(&ItemSpecifier)); break;
+    default:
+        TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        return E_INVALIDARG;
+    }
+    if (!group) {
+        TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        return E_INVALIDARG;
+    }
+    group->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(ppGroup));
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
+    MethodFrame frame(L"COPCGroups::Add");
+    if (!CheckVariantArg(frame, L"Name", &Name, VT_BSTR, true)) return E_INVALIDARG;
+    if (!CheckPtr(frame, L"ppGroup", ppGroup)) return E_INVALIDARG;
+    *ppGroup = nullptr;
+    ComPtr<IOPCServer> server = Server();
+    if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);
+
+    ComPtr<COPCGroup> group;
+    HRESULT hr = Make(group);
+    if (FAILED(hr)) {
+        TraceError(L"%s, 'CreateInstance failed - hResult=[0x%08X]'", frame.Name(), static_cast<unsigned>(hr));
+        return hr;
+    }
+    const wchar_t* name = V_VT(&Name) == VT_BSTR && V_BSTR(&Name) ? V_BSTR(&Name) : L"";
+    BOOL active;
+    LONG updateRate, timeBias;
+    float deadband;
+    DWORD localeID;
+    {
+        CsLock lock(m_cs);
+        active = static_cast<BOOL>(m_defaultGroupIsActive);  // widened with its sign
+        updateRate = m_defaultGroupUpdateRate;
+        timeBias = m_defaultGroupTimeBias;
+        deadband = m_defaultGroupDeadband;
+        localeID = static_cast<DWORD>(m_defaultGroupLocaleID);
+    }
+    OPCHANDLE serverGroup = 0;
+    DWORD revisedRate = 0;
+    ComPtr<IUnknown> unknown;
+    hr = frame.Call(L"AddGroup", [&] {
+        return server->AddGroup(name, active, static_cast<DWORD>(updateRate), group->Handle(),
+                                &timeBias, &deadband, localeID, &serverGroup, &revisedRate,
+                                IID_IOPCGroupStateMgt, unknown.Put());
+    });
+    if (FAILED(hr)) return hr;
+
+    hr = group->Initialize(this, unknown.Get());
+    unknown.Reset();
+    if (FAILED(hr)) {
+        TraceError(L"%s, 'pGroup->Initialize failed - hResult=[0x%08X]'", frame.Name(), static_cast<unsigned>(hr));
+        group.Reset();
+        // The server's group would be left behind with nobody to remove it.
+        frame.Call(L"RemoveGroup", [&] { return server->RemoveGroup(serverGroup, FALSE); });
+        return hr;
+    }
+    {
+        CsLock lock(m_cs);
+        try {
+            m_groups.push_back(group);
+        } catch (...) {
+            hr = E_OUTOFMEMORY;
+        }
+    }
+    if (FAILED(hr)) {
+        group->put_IsSubscribed(VARIANT_FALSE);
+        frame.Call(L"RemoveGroup", [&] { return server->RemoveGroup(serverGroup, FALSE); });
+        group->Uninitialize();
+        return hr;
+    }
+    group->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(ppGroup));
+    return frame.Succeed();
 }
 
 STDMETHODIMP COPCGroups::Remove(VARIANT ItemSpecifier) {
-    return E_NOTIMPL;
+    MethodFrame frame(L"COPCGroups::Remove");
+    if (!CheckVariantArg(frame, L"ItemSpecifier", &ItemSpecifier, VT_VARIANT, false)) return E_INVALIDARG;
+    ComPtr<COPCGroup> group;
+    switch (V_VT(&ItemSpecifier)) {
+    case VT_I4: group = Find(Match::Handle, V_I4(&ItemSpecifier), nullptr); break;
+    case VT_BSTR: group = Find(Match::Name, 0, V_BSTR(&ItemSpecifier)); break;
+    default:
+        TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        return E_INVALIDARG;
+    }
+    if (!group) {
+        TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        return E_INVALIDARG;
+    }
+
+    group->put_IsSubscribed(VARIANT_FALSE);
+    HRESULT hr = S_OK;
+    ComPtr<IOPCServer> server = Server();
+    if (server) {
+        OPCHANDLE serverGroup = group->ServerGroupHandle();
+        hr = frame.Call(L"RemoveGroup", [&] { return server->RemoveGroup(serverGroup, FALSE); });
+    }
+    bool taken = false;
+    {
+        CsLock lock(m_cs);
+        for (auto it = m_groups.begin(); it != m_groups.end(); ++it) {
+            if (*it == group) {
+                m_groups.erase(it);
+                taken = true;
+                break;
+            }
+        }
+    }
+    // Another thread may have removed it meanwhile; then it is already unbound.
+    if (taken) group->Uninitialize();
+    TraceOut(L"%s", frame.Name());
+    return hr;
 }
 
-STDMETHODIMP COPCGroups::ConnectPublicGroup(BSTR Name, IOPCGroup **ppGroup) {
+STDMETHODIMP COPCGroups::RemoveAll() {
+    MethodFrame frame(L"COPCGroups::RemoveAll");
+    if (!Server()) return frame.NoInterface(L"IOPCServer", E_FAIL);
+    DWORD previous = 0;
+    for (;;) {
+        DWORD handle;
+        {
+            CsLock lock(m_cs);
+            if (m_groups.empty()) break;
+            handle = m_groups.front()->Handle();
+        }
+        if (handle == previous) break;  // Remove could not take it out: never loop forever
+        previous = handle;
+        VARIANT specifier;
+        V_VT(&specifier) = VT_I4;
+        V_I4(&specifier) = static_cast<LONG>(handle);
+        Remove(specifier);
+    }
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroups::ConnectPublicGroup(BSTR Name, IOPCGroup** ppGroup) {
+    const wchar_t* label = L"COPCGroups::ConnectPublicGroup";
+    TraceArgString(label, L"Name", Name);
+    if (!CheckPtr(label, L"ppGroup", ppGroup)) return E_INVALIDARG;
+    *ppGroup = nullptr;
+    TraceError(L"%s, 'E_NOTIMPL'", label);
     return E_NOTIMPL;
 }
 
 STDMETHODIMP COPCGroups::RemovePublicGroup(VARIANT ItemSpecifier) {
+    const wchar_t* label = L"COPCGroups::RemovePublicGroup";
+    if (!CheckVariantArg(label, L"ItemSpecifier", &ItemSpecifier, VT_VARIANT, false)) return E_INVALIDARG;
+    TraceError(L"%s, 'E_NOTIMPL'", label);
     return E_NOTIMPL;
 }

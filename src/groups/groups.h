@@ -1,12 +1,20 @@
-// COPCGroups: placeholder with its full COM identity; members answer E_NOTIMPL until built.
+// COPCGroups: the groups collection of one server object. Creates groups on the connected OPC
+// server, finds them by position, name or handle, removes them, enumerates them, and is the
+// event source of GlobalDataChange.
 #pragma once
+#include <vector>
 #include "module/object.h"
 #include "module/connection_points.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
+class COPCAutoServer;
+class COPCGroup;
+
 class COPCGroups : public ComObject<Dual<IOPCGroups>, EventSource<IOPCGroupsEvent, &DIID_DIOPCGroupsEvent>> {
 public:
+    COPCGroups() noexcept;
+
     // IOPCGroups
     STDMETHODIMP get_Parent(IOPCAutoServer **ppParent) override;
     STDMETHODIMP get_DefaultGroupIsActive(VARIANT_BOOL *DefaultGroupIsActive) override;
@@ -29,4 +37,34 @@ public:
     STDMETHODIMP ConnectPublicGroup(BSTR Name, IOPCGroup **ppGroup) override;
     STDMETHODIMP RemovePublicGroup(VARIANT ItemSpecifier) override;
 
+    // For the server object. SetParent(nullptr) is how the server object tells the collection
+    // that it is gone, so that a client still holding the collection never reaches it.
+    void SetParent(COPCAutoServer* server) noexcept;
+    void SetServer(IUnknown* server) noexcept;
+    void Disconnect() noexcept;
+
+    // Raises GlobalDataChange on the dual event point (the groups' data callbacks).
+    HRESULT Fire_GlobalDataChange(LONG transactionID, LONG groupHandle, LONG numItems,
+                                  SAFEARRAY** clientHandles, SAFEARRAY** itemValues,
+                                  SAFEARRAY** qualities, SAFEARRAY** timeStamps) noexcept;
+
+protected:
+    ~COPCGroups() override;
+    void FinalRelease() override;
+
+private:
+    enum class Match { Position, Handle, Name };
+    // The first group that matches, with a reference; null when none does.
+    ComPtr<COPCGroup> Find(Match how, LONG number, BSTR name) noexcept;
+    ComPtr<IOPCServer> Server() noexcept;
+
+    // All fields below are guarded by m_cs (held only while they are read or changed).
+    COPCAutoServer* m_pAutoServer = nullptr;  // no reference
+    VARIANT_BOOL m_defaultGroupIsActive = VARIANT_TRUE;
+    LONG m_defaultGroupUpdateRate = 1000;
+    float m_defaultGroupDeadband = 0.0f;
+    LONG m_defaultGroupLocaleID = LOCALE_USER_DEFAULT;
+    LONG m_defaultGroupTimeBias = 0;
+    std::vector<ComPtr<COPCGroup>> m_groups;
+    ComPtr<IOPCServer> m_pOPCServer;
 };

@@ -1,12 +1,19 @@
-// COPCAutoServer: placeholder with its full COM identity; members answer E_NOTIMPL until built.
+// COPCAutoServer: one connection to one OPC DA server. Connect finds the server's CLSID (through
+// the server list on the target node, else the local registry), creates the server, takes its
+// interfaces, hands IOPCServer to the groups collection and advises itself as shutdown sink.
 #pragma once
 #include "module/object.h"
 #include "module/connection_points.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
+class COPCGroups;
+class ShutdownForwarder;
+
 class COPCAutoServer : public ComObject<IOPCShutdown, Dual<IOPCAutoServer>, EventSource<IOPCServerEvent, &DIID_DIOPCServerEvent>> {
 public:
+    COPCAutoServer() noexcept;
+
     // IOPCAutoServer
     STDMETHODIMP get_StartTime(DATE *StartTime) override;
     STDMETHODIMP get_CurrentTime(DATE *CurrentTime) override;
@@ -37,4 +44,24 @@ public:
 
     // IOPCShutdown
     STDMETHODIMP ShutdownRequest(LPCWSTR reason) override;
+
+protected:
+    ~COPCAutoServer() override;
+    HRESULT FinalConstruct() override;
+    void FinalRelease() override;
+
+private:
+    // The server-list component on the node (null node: this machine), or null.
+    ComPtr<IOPCServerList> CreateEnumerator(const wchar_t* node) noexcept;
+
+    ComPtr<COPCGroups> m_groups;
+    Bstr m_serverName;
+    Bstr m_serverNode;
+    Bstr m_clientName;
+    LCID m_localeID = 0;
+    DWORD m_shutdownCookie = 0;
+    ComPtr<ShutdownForwarder> m_shutdownSink;  // the sink advised to the OPC server
+    ComPtr<IOPCServer> m_pServer;
+    ComPtr<IOPCItemProperties> m_pItemProperties;
+    ComPtr<IOPCCommon> m_pCommon;
 };

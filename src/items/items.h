@@ -1,0 +1,183 @@
+// COPCItems, the items collection of one group, and COPCItem, one item with its value cache.
+//
+// Item handles: every item object gets a 32-bit handle from one process-wide HandleTable when
+// it is made. That one value is the item's ServerHandle for the Automation client and the
+// hClient under which the item is added to the OPC server, so every handle the server passes
+// back names the item. The server's own handle (hServer) is m_serverHandle and never reaches
+// the client. A handle from a client or a server is only a key: COPCItems::LookupItem resolves
+// it in constant time and answers null for a handle that names no item of the collection.
+//
+// Links to the group: the collection and its items link back to the group without a
+// reference, through one shared GroupLink. The group calls SetGroup(this) when it makes the
+// collection and SetGroup(nullptr) in its FinalRelease, so an item or a collection that a
+// client holds longer than the group answers Parent without touching a destroyed group.
+//
+// Locking follows the rule above ComObject::m_cs: the collection's m_cs guards its table, each
+// item's m_cs guards its settings and cache; neither is held across a call into the OPC server
+// or into another object of the tree.
+#pragma once
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "module/object.h"
+#include "module/handle_table.h"
+#include "VantorOPCAutomation.h"
+#include "opcda.h"
+
+class COPCGroup;
+class COPCItem;
+
+// The weak link from a collection and its items to their group.
+class GroupLink {
+public:
+    void Set(COPCGroup* group) noexcept;
+    // The group with a reference, or null once the group is gone (or going).
+    ComPtr<COPCGroup> Get() noexcept;
+
+private:
+    CriticalSection m_lock;
+    COPCGroup* m_group = nullptr;
+};
+
+class COPCItems : public ComObject<Dual<OPCItems>> {
+public:
+    // Plain link set by the group at construction (and cleared with nullptr in its FinalRelease).
+    void SetGroup(COPCGroup* group) noexcept;
+    // Binds to the OPC server's group object (IOPCGroupStateMgt, IOPCItemMgt).
+    void Connect(IUnknown* serverGroup) noexcept;
+    // Removes every item (from the table and the server) and drops the server's interfaces.
+    void Disconnect() noexcept;
+    void RemoveAllItems() noexcept;
+    // The item of this collection with that handle, with a reference; null (and two ERROR lines)
+    // when the handle names no item of the collection.
+    ComPtr<COPCItem> LookupItem(OPCHANDLE handle) noexcept;
+    // Snapshot of the table in order, with references (for the group's refresh and tests).
+    std::vector<ComPtr<COPCItem>> Snapshot() noexcept;
+
+    // OPCItems
+    STDMETHODIMP get_Parent(IOPCGroup** ppParent) override;
+    STDMETHODIMP get_DefaultRequestedDataType(short* pDefaultRequestedDataType) override;
+    STDMETHODIMP put_DefaultRequestedDataType(short DefaultRequestedDataType) override;
+    STDMETHODIMP get_DefaultAccessPath(BSTR* pDefaultAccessPath) override;
+    STDMETHODIMP put_DefaultAccessPath(BSTR DefaultAccessPath) override;
+    STDMETHODIMP get_DefaultIsActive(VARIANT_BOOL* pDefaultIsActive) override;
+    STDMETHODIMP put_DefaultIsActive(VARIANT_BOOL DefaultIsActive) override;
+    STDMETHODIMP get_Count(LONG* pCount) override;
+    STDMETHODIMP get__NewEnum(IUnknown** ppUnknown) override;
+    STDMETHODIMP Item(VARIANT ItemSpecifier, OPCItem** ppItem) override;
+    STDMETHODIMP GetOPCItem(LONG ServerHandle, OPCItem** ppItem) override;
+    STDMETHODIMP AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem) override;
+    STDMETHODIMP AddItems(LONG NumItems, SAFEARRAY** ppItemIDs, SAFEARRAY** ppClientHandles,
+                          SAFEARRAY** ppServerHandles, SAFEARRAY** ppErrors,
+                          VARIANT RequestedDataTypes, VARIANT AccessPaths) override;
+    STDMETHODIMP Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEARRAY** ppErrors) override;
+    STDMETHODIMP Validate(LONG NumItems, SAFEARRAY** ppItemIDs, SAFEARRAY** ppErrors,
+                          VARIANT RequestedDataTypes, VARIANT AccessPaths) override;
+    STDMETHODIMP SetActive(LONG NumItems, SAFEARRAY** ppServerHandles, VARIANT_BOOL ActiveState,
+                           SAFEARRAY** ppErrors) override;
+    STDMETHODIMP SetClientHandles(LONG NumItems, SAFEARRAY** ppServerHandles,
+                                  SAFEARRAY** ppClientHandles, SAFEARRAY** ppErrors) override;
+    STDMETHODIMP SetDataTypes(LONG NumItems, SAFEARRAY** ppServerHandles,
+                              SAFEARRAY** ppRequestedDataTypes, SAFEARRAY** ppErrors) override;
+
+protected:
+    HRESULT FinalConstruct() override;
+    void FinalRelease() override;
+
+private:
+    struct ItemDefs;
+    HRESULT BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
+                          SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths) noexcept;
+    void FreeItemDefs(ItemDefs& defs) noexcept;
+    HRESULT Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept;
+    void Append(const ComPtr<COPCItem>& item) noexcept;
+    ComPtr<COPCItem> Take(DWORD handle) noexcept;  // out of the table, with the table's reference
+
+    std::shared_ptr<GroupLink> m_group;
+    std::vector<ComPtr<COPCItem>> m_items;            // table order
+    std::unordered_map<DWORD, COPCItem*> m_byHandle;  // the same items, by handle
+    VARTYPE m_defaultRequestedDataType = VT_EMPTY;
+    Bstr m_defaultAccessPath;
+    VARIANT_BOOL m_defaultIsActive = VARIANT_TRUE;
+    ComPtr<IOPCGroupStateMgt> m_pGroupStateMgt;
+    ComPtr<IOPCItemMgt> m_pOPCItem;
+};
+
+class COPCItem : public ComObject<DualNoDispatch<OPCItem>> {
+public:
+    static constexpr DWORD kMagic = 0x0A0B0C0D;
+
+    // The item handle: the client's ServerHandle and the server's hClient.
+    DWORD Handle() const noexcept { return m_handle; }
+    // The validity stamp: kMagic while the object lives, 0 from its final release on.
+    DWORD Magic() const noexcept { return m_magic; }
+    // Called by the collection when the server has accepted the item.
+    HRESULT Initialize(LONG clientHandle, const OPCITEMDEF& def, const OPCITEMRESULT& result,
+                       IOPCGroupStateMgt* serverGroup,
+                       const std::shared_ptr<GroupLink>& group) noexcept;
+
+    // Cache updates from the group's reads and callbacks; values pass ToAutomationVariant.
+    void UpdateFromItemState(const OPCITEMSTATE& state) noexcept;
+    void UpdateValue(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept;
+    // A consistent copy of the cache for events and reads (any out pointer may be null).
+    void ReadCache(VARIANT* value, WORD* quality, FILETIME* timeStamp) noexcept;
+
+    LONG ClientHandle() const noexcept { return m_clientHandle; }
+    void SetClientHandle(LONG handle) noexcept { InterlockedExchange(&m_clientHandle, handle); }
+    bool IsActive() const noexcept { return m_isActive != 0; }
+    void SetActiveFlag(bool active) noexcept { InterlockedExchange(&m_isActive, active ? 1 : 0); }
+    VARTYPE RequestedDataType() noexcept;
+    void SetRequestedDataTypeField(VARTYPE type) noexcept;
+    Bstr ItemIdCopy() noexcept;
+    bool ItemIdEquals(BSTR id) noexcept;
+
+    // OPCItem
+    STDMETHODIMP get_Parent(IOPCGroup** ppParent) override;
+    STDMETHODIMP get_ClientHandle(LONG* pClientHandle) override;
+    STDMETHODIMP put_ClientHandle(LONG ClientHandle) override;
+    STDMETHODIMP get_ServerHandle(LONG* pServerHandle) override;
+    STDMETHODIMP get_AccessPath(BSTR* pAccessPath) override;
+    STDMETHODIMP get_AccessRights(LONG* pAccessRights) override;
+    STDMETHODIMP get_ItemID(BSTR* pItemID) override;
+    STDMETHODIMP get_IsActive(VARIANT_BOOL* pIsActive) override;
+    STDMETHODIMP put_IsActive(VARIANT_BOOL IsActive) override;
+    STDMETHODIMP get_RequestedDataType(short* pRequestedDataType) override;
+    STDMETHODIMP put_RequestedDataType(short RequestedDataType) override;
+    STDMETHODIMP get_Value(VARIANT* pCurrentValue) override;
+    STDMETHODIMP get_Quality(LONG* pQuality) override;
+    STDMETHODIMP get_TimeStamp(DATE* pTimeStamp) override;
+    STDMETHODIMP get_CanonicalDataType(short* pCanonicalDataType) override;
+    STDMETHODIMP get_EUType(short* pEUType) override;
+    STDMETHODIMP get_EUInfo(VARIANT* pEUInfo) override;
+    STDMETHODIMP Read(short Source, VARIANT* pValue, VARIANT* pQuality, VARIANT* pTimeStamp) override;
+    STDMETHODIMP Write(VARIANT Value) override;
+
+    // Fixed after Initialize: the OPC server's handle for the item (hServer).
+    OPCHANDLE m_serverHandle = 0;
+    // The Automation client's handle; 32-bit reads and writes are atomic.
+    volatile LONG m_clientHandle = 0;
+
+protected:
+    HRESULT FinalConstruct() override;
+    void FinalRelease() override;
+
+private:
+    volatile DWORD m_magic = kMagic;
+    DWORD m_handle = 0;
+    std::shared_ptr<GroupLink> m_group;
+    Bstr m_itemID;
+    Bstr m_accessPath;
+    volatile LONG m_isActive = 1;
+    DWORD m_accessRights = 0;
+    VARTYPE m_requestedDataType = VT_EMPTY;
+    VARTYPE m_canonicalDataType = VT_EMPTY;
+    Variant m_value;
+    DWORD m_quality = 0;
+    FILETIME m_timeStamp = {};
+    ComPtr<IOPCItemMgt> m_pItemMgt;
+    ComPtr<IOPCSyncIO> m_pSyncIO;
+};
+
+// The process-wide table of item handles.
+HandleTable<COPCItem>& ItemHandles() noexcept;
