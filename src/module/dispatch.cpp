@@ -368,8 +368,8 @@ HRESULT Prepare(const RefParam& param, VARIANT& arg, LCID lcid, Rewrite& rewrite
 }
 
 HRESULT InvokeRewritten(ITypeInfo* info, const MemberPlan& member, void* self, DISPID id,
-                              LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                              EXCEPINFO* excep, UINT* argErr) noexcept {
+                        LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                        EXCEPINFO* excep, UINT* argErr) noexcept {
     // Shallow copies: the caller keeps owning its arguments; only rewritten entries change.
     std::unique_ptr<VARIANT[]> args(new (std::nothrow) VARIANT[params->cArgs]);
     if (!args) return E_OUTOFMEMORY;
