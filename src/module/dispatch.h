@@ -1,4 +1,6 @@
 // IDispatch of every dual interface, handed to the type information of our type library.
+// Invoke also lets script callers pass script arrays where a member takes SAFEARRAY(T)*
+// (see dispatch.cpp).
 #pragma once
 #include <windows.h>
 #include <oaidl.h>
