@@ -141,14 +141,40 @@ void Core::ReleaseHeld() {
     Wake();
 }
 
-HRESULT Core::RegisterSink(IUnknown* sink, REFIID iid, DWORD* cookie) {
-    *cookie = 0;
-    if (!git) return E_UNEXPECTED;
-    return git->RegisterInterfaceInGlobal(sink, iid, cookie);
+HRESULT Core::RegisterSink(IUnknown* sink, REFIID iid, DWORD* id) {
+    *id = 0;
+    ComPtr<IUnknown> typed;
+    HRESULT hr = sink->QueryInterface(iid, typed.PutVoid());
+    if (FAILED(hr)) return hr;
+    SinkEntry entry{0, nullptr};
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    const bool mta = SUCCEEDED(CoGetApartmentType(&type, &qualifier)) &&
+                     (type == APTTYPE_MTA || type == APTTYPE_NA);
+    if (mta) {
+        entry.direct = std::move(typed);
+    } else {
+        if (!git) return E_UNEXPECTED;
+        hr = git->RegisterInterfaceInGlobal(typed.Get(), iid, &entry.git);
+        if (FAILED(hr)) return hr;
+    }
+    std::lock_guard<std::mutex> lock(sinkMu);
+    *id = nextSink++;
+    sinks[*id] = std::move(entry);
+    return S_OK;
 }
 
-void Core::RevokeSink(DWORD cookie) {
-    if (cookie && git) git->RevokeInterfaceFromGlobal(cookie);
+void Core::RevokeSink(DWORD id) {
+    if (!id) return;
+    SinkEntry entry{0, nullptr};
+    {
+        std::lock_guard<std::mutex> lock(sinkMu);
+        auto it = sinks.find(id);
+        if (it == sinks.end()) return;
+        entry = std::move(it->second);
+        sinks.erase(it);
+    }
+    if (entry.git && git) git->RevokeInterfaceFromGlobal(entry.git);
 }
 
 void Core::Wake() {

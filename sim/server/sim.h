@@ -153,13 +153,24 @@ public:
     bool Cancel(DWORD id, Job* cancelled);
     void ReleaseHeld();
 
-    // Interface pointers handed to other threads go through the global interface table.
-    HRESULT RegisterSink(IUnknown* sink, REFIID iid, DWORD* cookie);
-    void RevokeSink(DWORD cookie);
+    // Sinks are kept under an id. A sink advised from a single-threaded apartment goes through
+    // the global interface table, so the worker reaches it through its apartment; one advised
+    // from the multithreaded apartment is called directly, from any thread.
+    HRESULT RegisterSink(IUnknown* sink, REFIID iid, DWORD* id);
+    void RevokeSink(DWORD id);
     template <class I>
-    ComPtr<I> GetSink(DWORD cookie) {
+    ComPtr<I> GetSink(DWORD id) {
         ComPtr<I> sink;
-        if (cookie && git) git->GetInterfaceFromGlobal(cookie, __uuidof(I), sink.PutVoid());
+        DWORD cookie = 0;
+        {
+            std::lock_guard<std::mutex> lock(sinkMu);
+            auto it = sinks.find(id);
+            if (!id || it == sinks.end()) return sink;
+            // The direct pointer was obtained by QueryInterface for I.
+            if (it->second.direct) return ComPtr<I>(static_cast<I*>(it->second.direct.Get()));
+            cookie = it->second.git;
+        }
+        if (git) git->GetInterfaceFromGlobal(cookie, __uuidof(I), sink.PutVoid());
         return sink;
     }
 
@@ -172,6 +183,10 @@ private:
     void WorkerLoop();
 
     ComPtr<IGlobalInterfaceTable> git;
+    struct SinkEntry { DWORD git; ComPtr<IUnknown> direct; };
+    std::mutex sinkMu;
+    std::map<DWORD, SinkEntry> sinks;
+    DWORD nextSink = 1;
     std::mutex logMu;
     std::vector<std::wstring> log;
     struct Fault { HRESULT hr; DWORD flags; LONG count; };
@@ -287,7 +302,7 @@ public:
     void Detach();
 
 private:
-    ~Group();
+    virtual ~Group();
     bool IsDa10() const { return m_core->da10; }
     std::wstring G() const;  // "group=<h>" for the log
     HRESULT ResolveLocked(DWORD count, const OPCHANDLE* handles, HRESULT* errors,

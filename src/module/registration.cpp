@@ -1,6 +1,7 @@
 #include "module/registration.h"
 #include "module/com_ptr.h"
 #include "module/owners.h"
+#include "module/registry.h"
 #include "trace/trace.h"
 
 namespace {
@@ -81,23 +82,6 @@ HRESULT RegisterTypeLibrary(HINSTANCE module) noexcept {
 bool IsMissing(LONG rc) noexcept { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
 
 }  // namespace
-
-LONG DeleteKeyTree(HKEY parent, const wchar_t* name) noexcept {
-    RegKey key;
-    LONG rc = RegOpenKeyExW(parent, name, 0, KEY_READ | KEY_WRITE, key.Put());
-    if (rc != ERROR_SUCCESS) return rc;
-    for (;;) {
-        wchar_t sub[256];
-        DWORD len = 256;
-        rc = RegEnumKeyExW(key.Get(), 0, sub, &len, nullptr, nullptr, nullptr, nullptr);
-        if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc != ERROR_SUCCESS) return rc;
-        rc = DeleteKeyTree(key.Get(), sub);
-        if (rc != ERROR_SUCCESS) return rc;
-    }
-    key.Reset();
-    return RegDeleteKeyW(parent, name);
-}
 
 HRESULT RegisterServer() noexcept {
     HINSTANCE module = g_module.GetModuleInstance();

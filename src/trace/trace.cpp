@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module/owners.h"
+#include "module/registry.h"
 
 namespace {
 
@@ -162,43 +163,6 @@ std::wstring QueryVersionString(const void* info, const std::wstring& block, con
     // The reported length may count the terminator.
     size_t length = wcsnlen(text, chars);
     return std::wstring(text, length);
-}
-
-// Deletes path (below root) with every subkey. Ends as soon as any key cannot be deleted, so
-// that a protected subkey, which the enumeration at index 0 would return again, cannot hold
-// the walk forever.
-bool DeleteKeyTree(HKEY root, const std::wstring& path) {
-    size_t split = path.rfind(L'\\');
-    std::wstring parent = split == std::wstring::npos ? std::wstring() : path.substr(0, split);
-    std::wstring child = split == std::wstring::npos ? path : path.substr(split + 1);
-    if (child.empty()) return false;
-
-    {
-        RegKey key;
-        if (RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, key.Put()) != ERROR_SUCCESS)
-            return false;
-        DWORD subkeys = 0;
-        if (RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-            subkeys > 0) {
-            for (;;) {
-                wchar_t name[256];
-                DWORD chars = _countof(name);
-                if (RegEnumKeyExW(key.Get(), 0, name, &chars, nullptr, nullptr, nullptr,
-                                  nullptr) != ERROR_SUCCESS)
-                    break;
-                if (!DeleteKeyTree(root, path + L"\\" + std::wstring(name, chars))) return false;
-            }
-        }
-    }
-    RegKey parentKey;
-    HKEY from = root;
-    if (!parent.empty()) {
-        if (RegOpenKeyExW(root, parent.c_str(), 0, KEY_ALL_ACCESS, parentKey.Put()) != ERROR_SUCCESS)
-            return false;
-        from = parentKey.Get();
-    }
-    return RegDeleteKeyW(from, child.c_str()) == ERROR_SUCCESS;
 }
 
 // Reads a DWORD setting, asking for at most four bytes whatever the stored type; an absent or
@@ -481,7 +445,7 @@ void CTrace::RemoveSettings() noexcept {
     Lock lock(m_lock);
     try {
         if (m_component.Name.empty()) return;
-        DeleteKeyTree(HKEY_LOCAL_MACHINE, kSettingsRoot + m_component.Name);
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, (kSettingsRoot + m_component.Name).c_str());
     } catch (...) {
     }
 }
