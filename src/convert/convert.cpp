@@ -1,0 +1,147 @@
+#include "convert/convert.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "trace/frame.h"
+
+double FileTimeToDate(const FILETIME& fileTime) noexcept {
+    const int64_t ticks = static_cast<int64_t>(
+        (static_cast<uint64_t>(fileTime.dwHighDateTime) << 32) | fileTime.dwLowDateTime);
+    return static_cast<double>(ticks) * (1.0 / 864000000000.0) - 109205.0;
+}
+
+namespace {
+
+// The type a client gets instead of one it cannot hold; VT_EMPTY when the type stays.
+VARTYPE WidenedType(VARTYPE base) noexcept {
+    switch (base) {
+    case VT_I1: return VT_I2;
+    case VT_UI2: return VT_I4;
+    case VT_UI4: return VT_R8;
+    default: return VT_EMPTY;
+    }
+}
+
+template <class From, class To, class Rule>
+void ConvertElements(const void* from, void* to, size_t count, Rule rule) noexcept {
+    const From* source = static_cast<const From*>(from);
+    To* target = static_cast<To*>(to);
+    for (size_t i = 0; i < count; ++i) target[i] = rule(source[i]);
+}
+
+}  // namespace
+
+HRESULT ToAutomationVariant(VARIANT* value) noexcept {
+    if (!value) return E_POINTER;
+    const VARTYPE vt = V_VT(value);
+    if (vt & VT_BYREF) return S_OK;
+    if (vt & VT_ARRAY) {
+        if (WidenedType(vt & VT_TYPEMASK) == VT_EMPTY) return S_OK;
+        return ToAutomationArray(value);
+    }
+    const VARTYPE wide = WidenedType(vt);
+    if (wide == VT_EMPTY) return S_OK;
+    return VariantChangeType(value, value, 0, wide);
+}
+
+HRESULT ToAutomationArray(VARIANT* value) noexcept {
+    if (!value) return E_POINTER;
+    const VARTYPE vt = V_VT(value);
+    if ((vt & ~VT_TYPEMASK) != VT_ARRAY) return E_INVALIDARG;
+    const VARTYPE base = vt & VT_TYPEMASK;
+    const VARTYPE wide = WidenedType(base);
+    SAFEARRAY* old = V_ARRAY(value);
+    if (wide == VT_EMPTY || !old || old->cDims == 0) return E_INVALIDARG;
+    if (old->cLocks != 0) return E_UNEXPECTED;
+
+    // The descriptor keeps the bounds last dimension first; creation takes them first first.
+    std::vector<SAFEARRAYBOUND> bounds;
+    try {
+        bounds.resize(old->cDims);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    size_t total = 1;
+    for (USHORT d = 0; d < old->cDims; ++d) {
+        bounds[d] = old->rgsabound[old->cDims - 1 - d];
+        total *= bounds[d].cElements;
+    }
+    SafeArray created = SafeArray::Attach(SafeArrayCreate(wide, old->cDims, bounds.data()));
+    if (!created) return E_OUTOFMEMORY;
+    {
+        SafeArrayData<BYTE> from(old);
+        if (FAILED(from.Status())) return from.Status();
+        SafeArrayData<BYTE> to(created.Get());
+        if (FAILED(to.Status())) return to.Status();
+        switch (base) {
+        case VT_I1:
+            ConvertElements<CHAR, SHORT>(from.Data(), to.Data(), total,
+                                         [](CHAR c) { return static_cast<SHORT>(c); });
+            break;
+        case VT_UI2:
+            ConvertElements<USHORT, LONG>(from.Data(), to.Data(), total,
+                                          [](USHORT u) { return static_cast<LONG>(u); });
+            break;
+        default:  // VT_UI4
+            ConvertElements<ULONG, double>(from.Data(), to.Data(), total,
+                                           [](ULONG u) { return static_cast<double>(u); });
+            break;
+        }
+    }
+    HRESULT hr = VariantClear(value);
+    if (FAILED(hr)) return hr;
+    V_VT(value) = VT_ARRAY | wide;
+    V_ARRAY(value) = created.Detach();
+    return S_OK;
+}
+
+bool CheckCount(const wchar_t* method, const wchar_t* argument, LONG count) noexcept {
+    if (count >= 0) return true;
+    TraceError(L"%s, %s is negative.", method, argument);
+    return false;
+}
+
+ArrayReaderBase::ArrayReaderBase(SAFEARRAY* array, VARTYPE elementType, ULONG elementSize) noexcept {
+    if (!array || SafeArrayGetDim(array) != 1 || array->cbElements != elementSize) return;
+    VARTYPE actual = VT_EMPTY;
+    if (FAILED(SafeArrayGetVartype(array, &actual)) || actual != elementType) return;
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(array, &data)) || !data) {
+        if (data) SafeArrayUnaccessData(array);
+        return;
+    }
+    m_array = array;
+    m_data = static_cast<const BYTE*>(data);
+    m_elementSize = elementSize;
+    m_lower = array->rgsabound[0].lLbound;
+    m_count = array->rgsabound[0].cElements;
+}
+
+ArrayReaderBase::~ArrayReaderBase() {
+    if (m_array) SafeArrayUnaccessData(m_array);
+}
+
+const void* ArrayReaderBase::AtIndex(LONG k) const noexcept {
+    if (!m_data) return nullptr;
+    const int64_t offset = static_cast<int64_t>(k) - m_lower;
+    if (offset < 0 || offset >= static_cast<int64_t>(m_count)) return nullptr;
+    return m_data + static_cast<size_t>(offset) * m_elementSize;
+}
+
+const void* ArrayReaderBase::AtOffset(LONG k) const noexcept {
+    if (!m_data || k < 0 || static_cast<ULONG>(k) >= m_count) return nullptr;
+    return m_data + static_cast<size_t>(k) * m_elementSize;
+}
+
+bool IsOmitted(const VARIANT* out, bool anyError) noexcept {
+    if (!out || V_VT(out) != VT_ERROR) return false;
+    return anyError || V_ERROR(out) == DISP_E_PARAMNOTFOUND;
+}
+
+void StoreArray(VARIANT* out, SAFEARRAY* array, VARTYPE elementType) noexcept {
+    VariantClear(out);
+    if (!array) return;
+    V_VT(out) = VT_ARRAY | elementType;
+    V_ARRAY(out) = array;
+}

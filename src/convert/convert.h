@@ -1,0 +1,175 @@
+// Conversions between what OPC servers deliver and what Automation clients can hold, and the one
+// set of client-array readers and result-array builders that every batch member uses.
+//
+// Client arrays (handles, item IDs, client handles, property IDs, data types) are read with
+// ArrayReader: element k at the absolute index k, whatever the array's lower bound, so a
+// one-based array reads as empty at position 0 and its last element is never reached. An element
+// that cannot be read (index outside the array, a missing array, another element type, another
+// number of dimensions than one) reads as T{}: nothing is ever read beyond the array or copied
+// into a place of another size. A negative count is refused before any array is sized or read
+// (CheckCount).
+//
+// Arrays for clients are built with ResultArray: one dimension, lower bound 0, one element per
+// position; Detach hands the SAFEARRAY to an out parameter.
+#pragma once
+#include <windows.h>
+#include <oleauto.h>
+#include <optional>
+#include <type_traits>
+
+#include "module/owners.h"
+
+// FILETIME (100-ns ticks since 1601, read as signed) to DATE (days since 1899-12-30); no
+// time-zone conversion.
+double FileTimeToDate(const FILETIME& fileTime) noexcept;
+
+// Widens the types Automation clients cannot hold: VT_I1 -> VT_I2, VT_UI2 -> VT_I4, VT_UI4 ->
+// VT_R8, also as arrays; every other type is left alone. E_POINTER for a null pointer; on a
+// failed conversion the code of the conversion.
+HRESULT ToAutomationVariant(VARIANT* value) noexcept;
+// The array part of ToAutomationVariant: E_INVALIDARG for an array of another type (or no
+// array), E_UNEXPECTED for a locked array; the VARIANT is changed only on success.
+HRESULT ToAutomationArray(VARIANT* value) noexcept;
+
+// A negative count fails the method with E_INVALIDARG (ERROR "%s, %s is negative.").
+bool CheckCount(const wchar_t* method, const wchar_t* argument, LONG count) noexcept;
+
+// The element types the readers take: T and the VARTYPE an array must have to be read as T.
+template <class T> struct ArrayElement;
+template <> struct ArrayElement<LONG> { static constexpr VARTYPE vt = VT_I4; };
+template <> struct ArrayElement<SHORT> { static constexpr VARTYPE vt = VT_I2; };
+template <> struct ArrayElement<BSTR> { static constexpr VARTYPE vt = VT_BSTR; };
+template <> struct ArrayElement<VARIANT> { static constexpr VARTYPE vt = VT_VARIANT; };
+template <> struct ArrayElement<DATE> { static constexpr VARTYPE vt = VT_DATE; };
+
+// Read access to a client's array for the life of the reader (the array is locked meanwhile).
+class ArrayReaderBase {
+public:
+    ArrayReaderBase(SAFEARRAY* array, VARTYPE elementType, ULONG elementSize) noexcept;
+    ~ArrayReaderBase();
+    ArrayReaderBase(const ArrayReaderBase&) = delete;
+    ArrayReaderBase& operator=(const ArrayReaderBase&) = delete;
+
+    // True when the array exists, is one-dimensional and holds the element type.
+    bool Readable() const noexcept { return m_data != nullptr; }
+    LONG LowerBound() const noexcept { return m_lower; }
+    ULONG Count() const noexcept { return m_count; }
+
+protected:
+    // Address of the element at absolute index k, or null when there is none.
+    const void* AtIndex(LONG k) const noexcept;
+    // Address of the k-th element from the start of the data, or null when there is none.
+    const void* AtOffset(LONG k) const noexcept;
+
+private:
+    SAFEARRAY* m_array = nullptr;
+    const BYTE* m_data = nullptr;
+    ULONG m_elementSize = 0;
+    LONG m_lower = 0;
+    ULONG m_count = 0;
+};
+
+template <class T>
+class ArrayReader : public ArrayReaderBase {
+public:
+    explicit ArrayReader(SAFEARRAY* array) noexcept
+        : ArrayReaderBase(array, ArrayElement<T>::vt, sizeof(T)) {}
+    // Element at the absolute index k (the rule for handles, IDs and data types); T{} when
+    // unreadable. A BSTR or VARIANT is borrowed from the array: copy it to keep it.
+    T operator[](LONG k) const noexcept { return Get(AtIndex(k)); }
+    // Element k counted from the start of the data (the block of values of the writes).
+    T FromStart(LONG k) const noexcept { return Get(AtOffset(k)); }
+    // Pointer form for VARIANTs (null when unreadable), so that nothing is copied by value.
+    const T* PointerAt(LONG k) const noexcept { return static_cast<const T*>(AtIndex(k)); }
+    const T* PointerFromStart(LONG k) const noexcept { return static_cast<const T*>(AtOffset(k)); }
+
+private:
+    static T Get(const void* p) noexcept {
+        if (!p) {
+            T empty{};
+            if constexpr (std::is_same_v<T, VARIANT>) VariantInit(&empty);
+            return empty;
+        }
+        return *static_cast<const T*>(p);
+    }
+};
+
+// SetDataTypes' data types: an array of VT_I4 (low 16 bits) or of VT_I2 (zero-extended).
+class DataTypeReader {
+public:
+    explicit DataTypeReader(SAFEARRAY* array) noexcept : m_longs(array), m_shorts(array) {}
+    VARTYPE operator[](LONG k) const noexcept {
+        if (m_longs.Readable()) return static_cast<VARTYPE>(m_longs[k] & 0xFFFF);
+        return static_cast<VARTYPE>(static_cast<USHORT>(m_shorts[k]));
+    }
+
+private:
+    ArrayReader<LONG> m_longs;
+    ArrayReader<SHORT> m_shorts;
+};
+
+// A new one-dimensional array with lower bound 0 for a client, filled position by position.
+template <class T>
+class ResultArray {
+public:
+    explicit ResultArray(LONG count) noexcept
+        : m_array(SafeArray::Create(ArrayElement<T>::vt, count < 0 ? 0 : static_cast<ULONG>(count))) {
+        if (m_array) m_access.emplace(m_array.Get());
+        if (m_access && SUCCEEDED(m_access->Status())) {
+            m_data = m_access->Data();
+            m_valid = true;
+        }
+    }
+    // False when the array could not be made (E_OUTOFMEMORY for the caller).
+    bool Valid() const noexcept { return m_valid; }
+    // Stores a value; strings and VARIANTs are copied (the caller keeps its own).
+    HRESULT Set(LONG i, const T& value) noexcept {
+        if (!Valid() || i < 0 || static_cast<ULONG>(i) >= m_array.Get()->rgsabound[0].cElements)
+            return E_INVALIDARG;
+        if constexpr (std::is_same_v<T, BSTR>) {
+            BSTR copy = nullptr;
+            if (value) {
+                copy = SysAllocStringLen(value, SysStringLen(value));
+                if (!copy) return E_OUTOFMEMORY;
+            }
+            SysFreeString(m_data[i]);
+            m_data[i] = copy;
+            return S_OK;
+        } else if constexpr (std::is_same_v<T, VARIANT>) {
+            return VariantCopy(&m_data[i], const_cast<VARIANT*>(&value));
+        } else {
+            m_data[i] = value;
+            return S_OK;
+        }
+    }
+    // Moves a VARIANT in without copying; the source becomes VT_EMPTY.
+    void Move(LONG i, VARIANT* value) noexcept {
+        static_assert(std::is_same_v<T, VARIANT>);
+        if (!Valid() || i < 0 || static_cast<ULONG>(i) >= m_array.Get()->rgsabound[0].cElements) {
+            VariantClear(value);
+            return;
+        }
+        VariantClear(&m_data[i]);
+        m_data[i] = *value;
+        VariantInit(value);
+    }
+    // Hands the array over (data access ended); null when it could not be made.
+    SAFEARRAY* Detach() noexcept {
+        m_access.reset();
+        m_data = nullptr;
+        m_valid = false;
+        return m_array.Detach();
+    }
+
+private:
+    SafeArray m_array;
+    std::optional<SafeArrayData<T>> m_access;
+    T* m_data = nullptr;
+    bool m_valid = false;
+};
+
+// Optional out VARIANTs: omitted when VT_ERROR holding DISP_E_PARAMNOTFOUND (what a client that
+// left the argument out passes); with anyError, every VT_ERROR counts as omitted.
+bool IsOmitted(const VARIANT* out, bool anyError) noexcept;
+// Clears a supplied out VARIANT and stores the array in it as VT_ARRAY | elementType.
+void StoreArray(VARIANT* out, SAFEARRAY* array, VARTYPE elementType) noexcept;

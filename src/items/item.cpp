@@ -1,0 +1,418 @@
+// COPCItem: one item of a group, with its settings and the cache of its last value.
+#include "convert/convert.h"
+#include "groups/group.h"
+#include "items/items.h"
+#include "trace/frame.h"
+
+HRESULT COPCItem::FinalConstruct() {
+    m_handle = ItemHandles().Insert(this);
+    return m_handle ? S_OK : E_OUTOFMEMORY;
+}
+
+void COPCItem::FinalRelease() {
+    ItemHandles().Erase(m_handle);
+    m_magic = 0;
+    m_pItemMgt.Reset();
+    m_pSyncIO.Reset();
+    m_value.Reset();
+    m_itemID.Reset();
+    m_accessPath.Reset();
+}
+
+HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
+                             const OPCITEMRESULT& result, IOPCGroupStateMgt* serverGroup,
+                             const std::shared_ptr<GroupLink>& group) noexcept {
+    TraceIn(L"%s", L"COPCItem::Initialize");
+    ComPtr<IOPCItemMgt> itemMgt;
+    ComPtr<IOPCSyncIO> syncIO;
+    if (serverGroup) {
+        serverGroup->QueryInterface(IID_IOPCItemMgt, itemMgt.PutVoid());
+        serverGroup->QueryInterface(IID_IOPCSyncIO, syncIO.PutVoid());
+    }
+    Bstr itemID(def.szItemID);
+    Bstr accessPath(def.szAccessPath);
+    {
+        CsLock lock(m_cs);
+        m_pItemMgt.Swap(itemMgt);
+        m_pSyncIO.Swap(syncIO);
+        m_group = group;
+        m_itemID.Swap(itemID);
+        m_accessPath.Swap(accessPath);
+        m_isActive = def.bActive ? 1 : 0;
+        m_accessRights = result.dwAccessRights;
+        m_requestedDataType = def.vtRequestedDataType;
+        m_canonicalDataType = result.vtCanonicalDataType;
+        m_clientHandle = clientHandle;
+        m_serverHandle = result.hServer;
+        m_value.Reset();
+        m_quality = 0;
+        m_timeStamp = FILETIME{};
+    }
+    TraceOut(L"%s", L"COPCItem::Initialize");
+    return S_OK;
+}
+
+void COPCItem::UpdateValue(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept {
+    Variant copy;
+    copy.CopyFrom(&value);
+    ToAutomationVariant(copy.Get());
+    CsLock lock(m_cs);
+    m_value.Swap(copy);
+    m_quality = quality;
+    m_timeStamp = timeStamp;
+}
+
+void COPCItem::UpdateFromItemState(const OPCITEMSTATE& state) noexcept {
+    UpdateValue(state.vDataValue, state.wQuality, state.ftTimeStamp);
+}
+
+void COPCItem::ReadCache(VARIANT* value, WORD* quality, FILETIME* timeStamp) noexcept {
+    CsLock lock(m_cs);
+    if (value) {
+        VariantInit(value);
+        VariantCopy(value, m_value.Get());
+    }
+    if (quality) *quality = static_cast<WORD>(m_quality);
+    if (timeStamp) *timeStamp = m_timeStamp;
+}
+
+VARTYPE COPCItem::RequestedDataType() noexcept {
+    CsLock lock(m_cs);
+    return m_requestedDataType;
+}
+
+void COPCItem::SetRequestedDataTypeField(VARTYPE type) noexcept {
+    CsLock lock(m_cs);
+    m_requestedDataType = type;
+}
+
+Bstr COPCItem::ItemIdCopy() noexcept {
+    CsLock lock(m_cs);
+    return Bstr::Copy(m_itemID.Get());
+}
+
+bool COPCItem::ItemIdEquals(BSTR id) noexcept {
+    CsLock lock(m_cs);
+    if (!id || !m_itemID) return false;
+    const UINT length = m_itemID.Length();
+    return SysStringLen(id) == length && memcmp(id, m_itemID.Get(), length * sizeof(wchar_t)) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// OPCItem
+
+STDMETHODIMP COPCItem::get_Parent(IOPCGroup** ppParent) {
+    MethodFrame frame(L"COPCItem::get_Parent");
+    if (!CheckPtr(frame, L"ppParent", ppParent)) return E_INVALIDARG;
+    *ppParent = nullptr;
+    std::shared_ptr<GroupLink> link;
+    {
+        CsLock lock(m_cs);
+        link = m_group;
+    }
+    ComPtr<COPCGroup> group = link ? link->Get() : nullptr;
+    // An item that outlives its group has no parent to give.
+    if (!group) return frame.NoInterface(L"IOPCGroup", E_FAIL);
+    HRESULT hr = group->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(ppParent));
+    if (FAILED(hr)) return frame.NoInterface(L"IOPCGroup", hr);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_ClientHandle(LONG* pClientHandle) {
+    MethodFrame frame(L"COPCItem::get_ClientHandle");
+    if (!CheckLongPtr(frame, L"pClientHandle", pClientHandle, false)) return E_INVALIDARG;
+    *pClientHandle = m_clientHandle;
+    CheckLongPtr(frame, L"pClientHandle", pClientHandle, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::put_ClientHandle(LONG ClientHandle) {
+    MethodFrame frame(L"COPCItem::put_ClientHandle");
+    TraceArgLong(frame, L"ClientHandle", ClientHandle);
+    SetClientHandle(ClientHandle);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_ServerHandle(LONG* pServerHandle) {
+    MethodFrame frame(L"COPCItem::get_ServerHandle");
+    if (!CheckLongPtr(frame, L"pServerHandle", pServerHandle, false)) return E_INVALIDARG;
+    *pServerHandle = static_cast<LONG>(m_handle);
+    CheckLongPtr(frame, L"pServerHandle", pServerHandle, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_AccessPath(BSTR* pAccessPath) {
+    MethodFrame frame(L"COPCItem::get_AccessPath");
+    if (!CheckStringPtr(frame, L"pAccessPath", pAccessPath, false)) return E_INVALIDARG;
+    *pAccessPath = nullptr;
+    Bstr copy;
+    bool had;
+    {
+        CsLock lock(m_cs);
+        had = static_cast<bool>(m_accessPath);
+        copy = Bstr::Copy(m_accessPath.Get());
+    }
+    if (had && !copy) return E_OUTOFMEMORY;
+    *pAccessPath = copy.Detach();
+    CheckStringPtr(frame, L"pAccessPath", pAccessPath, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_AccessRights(LONG* pAccessRights) {
+    MethodFrame frame(L"COPCItem::get_AccessRights");
+    if (!CheckLongPtr(frame, L"pAccessRights", pAccessRights, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pAccessRights = static_cast<LONG>(m_accessRights);
+    }
+    CheckLongPtr(frame, L"pAccessRights", pAccessRights, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_ItemID(BSTR* pItemID) {
+    MethodFrame frame(L"COPCItem::get_ItemID");
+    if (!CheckStringPtr(frame, L"pItemID", pItemID, false)) return E_INVALIDARG;
+    *pItemID = nullptr;
+    Bstr copy;
+    bool had;
+    {
+        CsLock lock(m_cs);
+        had = static_cast<bool>(m_itemID);
+        copy = Bstr::Copy(m_itemID.Get());
+    }
+    if (had && !copy) return E_OUTOFMEMORY;
+    *pItemID = copy.Detach();
+    CheckStringPtr(frame, L"pItemID", pItemID, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_IsActive(VARIANT_BOOL* pIsActive) {
+    MethodFrame frame(L"COPCItem::get_IsActive");
+    if (!CheckShortPtr(frame, L"pIsActive", pIsActive, false)) return E_INVALIDARG;
+    *pIsActive = m_isActive ? VARIANT_TRUE : VARIANT_FALSE;
+    CheckShortPtr(frame, L"pIsActive", pIsActive, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::put_IsActive(VARIANT_BOOL IsActive) {
+    MethodFrame frame(L"COPCItem::put_IsActive");
+    TraceArgShort(frame, L"IsActive", IsActive);
+    if ((IsActive != 0) == (m_isActive != 0)) return frame.Succeed();
+    ComPtr<IOPCItemMgt> mgt;
+    {
+        CsLock lock(m_cs);
+        mgt = m_pItemMgt;
+    }
+    if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
+    OPCHANDLE handle = m_serverHandle;
+    TaskMem<HRESULT> errors;
+    HRESULT hr = frame.Call(L"SetActiveState", [&] {
+        return mgt->SetActiveState(1, &handle, IsActive ? TRUE : FALSE, errors.Put());
+    });
+    if (FAILED(hr)) return hr;
+    if (errors && FAILED(errors[0])) {
+        HRESULT code = errors[0];
+        TraceError(L"%s, 'SetActiveState failed - hResult=[0x%08X]'", frame.Name(), code);
+        return code;
+    }
+    InterlockedExchange(&m_isActive, static_cast<LONG>(IsActive));
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_RequestedDataType(short* pRequestedDataType) {
+    MethodFrame frame(L"COPCItem::get_RequestedDataType");
+    if (!CheckShortPtr(frame, L"pRequestedDataType", pRequestedDataType, false))
+        return E_INVALIDARG;
+    *pRequestedDataType = static_cast<short>(RequestedDataType());
+    CheckShortPtr(frame, L"pRequestedDataType", pRequestedDataType, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::put_RequestedDataType(short RequestedDataType) {
+    MethodFrame frame(L"COPCItem::put_RequestedDataType");
+    TraceArgShort(frame, L"RequestedDataType", RequestedDataType);
+    ComPtr<IOPCItemMgt> mgt;
+    {
+        CsLock lock(m_cs);
+        mgt = m_pItemMgt;
+    }
+    if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
+    OPCHANDLE handle = m_serverHandle;
+    VARTYPE type = static_cast<VARTYPE>(RequestedDataType);
+    TaskMem<HRESULT> errors;
+    HRESULT hr = frame.Call(L"SetDatatypes", [&] {
+        return mgt->SetDatatypes(1, &handle, &type, errors.Put());
+    });
+    if (FAILED(hr)) return hr;
+    if (errors && FAILED(errors[0])) {
+        HRESULT code = errors[0];
+        TraceError(L"%s, 'SetDatatypes failed - hResult=[0x%08X]'", frame.Name(), code);
+        return code;
+    }
+    SetRequestedDataTypeField(type);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_Value(VARIANT* pCurrentValue) {
+    MethodFrame frame(L"COPCItem::get_Value");
+    if (!CheckVariantPtr(frame, L"pCurrentValue", pCurrentValue, false)) return E_INVALIDARG;
+    VariantClear(pCurrentValue);
+    {
+        CsLock lock(m_cs);
+        HRESULT hr = VariantCopy(pCurrentValue, m_value.Get());
+        if (FAILED(hr)) return hr;
+    }
+    CheckVariantPtr(frame, L"pCurrentValue", pCurrentValue, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_Quality(LONG* pQuality) {
+    MethodFrame frame(L"COPCItem::get_Quality");
+    if (!CheckLongPtr(frame, L"pQuality", pQuality, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pQuality = static_cast<LONG>(m_quality);
+    }
+    CheckLongPtr(frame, L"pQuality", pQuality, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_TimeStamp(DATE* pTimeStamp) {
+    MethodFrame frame(L"COPCItem::get_TimeStamp");
+    if (!CheckDatePtr(frame, L"pTimeStamp", pTimeStamp, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pTimeStamp = FileTimeToDate(m_timeStamp);
+    }
+    CheckDatePtr(frame, L"pTimeStamp", pTimeStamp, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_CanonicalDataType(short* pCanonicalDataType) {
+    MethodFrame frame(L"COPCItem::get_CanonicalDataType");
+    if (!CheckShortPtr(frame, L"pCanonicalDataType", pCanonicalDataType, false))
+        return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pCanonicalDataType = static_cast<short>(m_canonicalDataType);
+    }
+    CheckShortPtr(frame, L"pCanonicalDataType", pCanonicalDataType, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_EUType(short* pEUType) {
+    MethodFrame frame(L"COPCItem::get_EUType");
+    if (!CheckShortPtr(frame, L"pEUType", pEUType, false)) return E_INVALIDARG;
+    TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP COPCItem::get_EUInfo(VARIANT* pEUInfo) {
+    MethodFrame frame(L"COPCItem::get_EUInfo");
+    if (!CheckVariantPtr(frame, L"pEUInfo", pEUInfo, false)) return E_INVALIDARG;
+    TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VARIANT* pTimeStamp) {
+    MethodFrame frame(L"COPCItem::Read");
+    TraceArgShort(frame, L"Source", Source);
+    if (!CheckVariantPtr(frame, L"pValue", pValue, false)) return E_INVALIDARG;
+    if (!CheckVariantPtr(frame, L"pQuality", pQuality, false)) return E_INVALIDARG;
+    if (!CheckVariantPtr(frame, L"pTimeStamp", pTimeStamp, false)) return E_INVALIDARG;
+    ComPtr<IOPCSyncIO> syncIO;
+    {
+        CsLock lock(m_cs);
+        syncIO = m_pSyncIO;
+    }
+    if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
+
+    OPCHANDLE handle = m_serverHandle;
+    TaskMem<OPCITEMSTATE> states;
+    TaskMem<HRESULT> errors;
+    HRESULT hr = frame.Call(L"SyncIO::Read", [&] {
+        return syncIO->Read(static_cast<OPCDATASOURCE>(static_cast<LONG>(Source)), 1, &handle,
+                            states.Put(), errors.Put());
+    });
+    if (FAILED(hr)) return hr;
+    if (!states || !errors) {
+        if (states) VariantClear(&states[0].vDataValue);
+        return frame.Failed(L"SyncIO::Read", E_POINTER);
+    }
+    if (FAILED(errors[0])) {
+        HRESULT code = errors[0];
+        VariantClear(&states[0].vDataValue);
+        TraceError(L"%s, 'SyncIO Read failed - hResult=[0x%08X]'", frame.Name(), code);
+        return code;
+    }
+    UpdateFromItemState(states[0]);
+    VariantClear(&states[0].vDataValue);
+
+    Variant value;
+    WORD quality = 0;
+    FILETIME timeStamp{};
+    ReadCache(value.Get(), &quality, &timeStamp);
+    if (!IsOmitted(pValue, true)) {
+        VariantClear(pValue);
+        value.Detach(pValue);
+    }
+    if (!IsOmitted(pQuality, true)) {
+        VariantClear(pQuality);
+        V_VT(pQuality) = VT_I2;
+        V_I2(pQuality) = static_cast<SHORT>(quality);
+    }
+    if (!IsOmitted(pTimeStamp, true)) {
+        VariantClear(pTimeStamp);
+        V_VT(pTimeStamp) = VT_DATE;
+        V_DATE(pTimeStamp) = FileTimeToDate(timeStamp);
+    }
+    CheckVariantPtr(frame, L"pValue", pValue, true);
+    CheckVariantPtr(frame, L"pQuality", pQuality, true);
+    CheckVariantPtr(frame, L"pTimeStamp", pTimeStamp, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::Write(VARIANT Value) {
+    MethodFrame frame(L"COPCItem::Write");
+    if (!CheckVariantArg(frame, L"Value", &Value, VT_VARIANT, false)) return E_INVALIDARG;
+    ComPtr<IOPCSyncIO> syncIO;
+    VARTYPE requested;
+    {
+        CsLock lock(m_cs);
+        syncIO = m_pSyncIO;
+        requested = m_requestedDataType;
+    }
+    if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
+
+    // The server gets the value in the requested type (unwidened); the cache keeps it in a form
+    // an Automation client can hold, whatever the server answers.
+    Variant sent;
+    HRESULT hr = E_FAIL;
+    if (requested != VT_EMPTY && !(requested & VT_ARRAY) && requested != V_VT(&Value))
+        hr = VariantChangeType(sent.Get(), &Value, 0, requested);
+    if (FAILED(hr)) {
+        hr = sent.CopyFrom(&Value);
+        if (FAILED(hr)) return hr;
+    }
+    Variant cached;
+    cached.CopyFrom(sent.Get());
+    ToAutomationVariant(cached.Get());
+    {
+        CsLock lock(m_cs);
+        m_value.Swap(cached);
+    }
+
+    OPCHANDLE handle = m_serverHandle;
+    TaskMem<HRESULT> errors;
+    hr = frame.Call(L"SyncIO::Write", [&] {
+        return syncIO->Write(1, &handle, sent.Get(), errors.Put());
+    });
+    if (FAILED(hr)) return hr;
+    if (!errors) return frame.Failed(L"SyncIO::Write", E_POINTER);
+    if (FAILED(errors[0])) {
+        HRESULT code = errors[0];
+        TraceError(L"%s, 'SyncIO Write failed - hResult=[0x%08X]'", frame.Name(), code);
+        return code;
+    }
+    return frame.Succeed();
+}

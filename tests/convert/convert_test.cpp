@@ -1,0 +1,297 @@
+// Conversions and client-array rules, on real oleaut32 VARIANTs and SAFEARRAYs.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "convert/convert.h"
+#include "module/owners.h"
+
+namespace {
+
+SafeArray Vector(VARTYPE vt, LONG lower, ULONG count) {
+    SAFEARRAYBOUND bound{count, lower};
+    return SafeArray::Attach(SafeArrayCreate(vt, 1, &bound));
+}
+
+template <class T>
+void Put(SAFEARRAY* sa, LONG index, T value) {
+    ASSERT_EQ(S_OK, SafeArrayPutElement(sa, &index, &value));
+}
+
+template <class T>
+T Get(SAFEARRAY* sa, LONG index) {
+    T value{};
+    EXPECT_EQ(S_OK, SafeArrayGetElement(sa, &index, &value));
+    return value;
+}
+
+}  // namespace
+
+TEST(FileTimeToDate, OriginsAndDay) {
+    FILETIME zero{};
+    EXPECT_DOUBLE_EQ(-109205.0, FileTimeToDate(zero));
+    const ULONGLONG origin = 94353120000000000ULL;  // 1899-12-30 00:00
+    FILETIME ft{static_cast<DWORD>(origin), static_cast<DWORD>(origin >> 32)};
+    EXPECT_EQ(0.0, FileTimeToDate(ft));
+    const ULONGLONG nextDay = origin + 864000000000ULL;
+    FILETIME ft2{static_cast<DWORD>(nextDay), static_cast<DWORD>(nextDay >> 32)};
+    EXPECT_DOUBLE_EQ(1.0, FileTimeToDate(ft2));
+}
+
+// One loop over the scalar types: what a client gets for each delivered type.
+TEST(ToAutomationVariant, WidensOnlyTheTypesClientsCannotHold) {
+    struct Case {
+        VARTYPE in;
+        LONGLONG raw;  // bits stored in the value field
+        VARTYPE out;
+        double expected;
+    };
+    const Case cases[] = {
+        {VT_I1, static_cast<CHAR>(-1), VT_I2, -1},
+        {VT_UI2, 65535, VT_I4, 65535},
+        {VT_UI4, 4294967295LL, VT_R8, 4294967295.0},
+        {VT_UI4, 0x80000000LL, VT_R8, 2147483648.0},
+        {VT_UI1, 200, VT_UI1, 200},
+        {VT_I2, -5, VT_I2, -5},
+        {VT_I4, -7, VT_I4, -7},
+        {VT_BOOL, VARIANT_TRUE, VT_BOOL, -1},
+        {VT_I8, 1LL << 40, VT_I8, static_cast<double>(1LL << 40)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        Variant v;
+        V_VT(v.Get()) = c.in;
+        V_I8(v.Get()) = 0;
+        switch (c.in) {
+        case VT_I1: V_I1(v.Get()) = static_cast<CHAR>(c.raw); break;
+        case VT_UI1: V_UI1(v.Get()) = static_cast<BYTE>(c.raw); break;
+        case VT_I2: case VT_BOOL: V_I2(v.Get()) = static_cast<SHORT>(c.raw); break;
+        case VT_UI2: V_UI2(v.Get()) = static_cast<USHORT>(c.raw); break;
+        case VT_I4: V_I4(v.Get()) = static_cast<LONG>(c.raw); break;
+        case VT_UI4: V_UI4(v.Get()) = static_cast<ULONG>(c.raw); break;
+        default: V_I8(v.Get()) = c.raw; break;
+        }
+        ASSERT_EQ(S_OK, ToAutomationVariant(v.Get()));
+        ASSERT_EQ(c.out, v.Type());
+        Variant asDouble;
+        ASSERT_EQ(S_OK, VariantChangeType(asDouble.Get(), v.Get(), 0, VT_R8));
+        EXPECT_EQ(c.expected, V_R8(asDouble.Get()));
+    }
+}
+
+TEST(ToAutomationVariant, StringsAndNullPointer) {
+    Variant s;
+    V_VT(s.Get()) = VT_BSTR;
+    V_BSTR(s.Get()) = SysAllocString(L"text");
+    BSTR before = V_BSTR(s.Get());
+    EXPECT_EQ(S_OK, ToAutomationVariant(s.Get()));
+    EXPECT_EQ(VT_BSTR, s.Type());
+    EXPECT_EQ(before, V_BSTR(s.Get()));
+    EXPECT_EQ(E_POINTER, ToAutomationVariant(nullptr));
+}
+
+// Arrays of the three widened types, element by element.
+TEST(ToAutomationArray, WidensEveryElement) {
+    {
+        Variant v;
+        SafeArray sa = Vector(VT_UI4, 0, 2);
+        Put<ULONG>(sa.Get(), 0, 0x80000000u);
+        Put<ULONG>(sa.Get(), 1, 4294967295u);
+        V_VT(v.Get()) = VT_ARRAY | VT_UI4;
+        V_ARRAY(v.Get()) = sa.Detach();
+        ASSERT_EQ(S_OK, ToAutomationVariant(v.Get()));
+        ASSERT_EQ(VT_ARRAY | VT_R8, v.Type());
+        EXPECT_EQ(2147483648.0, Get<double>(V_ARRAY(v.Get()), 0));
+        EXPECT_EQ(4294967295.0, Get<double>(V_ARRAY(v.Get()), 1));
+    }
+    {
+        Variant v;
+        SafeArray sa = Vector(VT_I1, 0, 1);
+        Put<CHAR>(sa.Get(), 0, -1);
+        V_VT(v.Get()) = VT_ARRAY | VT_I1;
+        V_ARRAY(v.Get()) = sa.Detach();
+        ASSERT_EQ(S_OK, ToAutomationArray(v.Get()));
+        ASSERT_EQ(VT_ARRAY | VT_I2, v.Type());
+        EXPECT_EQ(-1, Get<SHORT>(V_ARRAY(v.Get()), 0));
+    }
+    {
+        Variant v;
+        SafeArray sa = Vector(VT_UI2, 0, 1);
+        Put<USHORT>(sa.Get(), 0, 65535);
+        V_VT(v.Get()) = VT_ARRAY | VT_UI2;
+        V_ARRAY(v.Get()) = sa.Detach();
+        ASSERT_EQ(S_OK, ToAutomationArray(v.Get()));
+        ASSERT_EQ(VT_ARRAY | VT_I4, v.Type());
+        EXPECT_EQ(65535, Get<LONG>(V_ARRAY(v.Get()), 0));
+    }
+}
+
+TEST(ToAutomationArray, TwoDimensionsKeepTheirBounds) {
+    SAFEARRAYBOUND bounds[2] = {{2, 1}, {3, 5}};  // first dimension 1..2, second 5..7
+    Variant v;
+    V_VT(v.Get()) = VT_ARRAY | VT_UI2;
+    V_ARRAY(v.Get()) = SafeArrayCreate(VT_UI2, 2, bounds);
+    for (LONG i = 1; i <= 2; ++i)
+        for (LONG j = 5; j <= 7; ++j) {
+            LONG index[2] = {i, j};
+            USHORT value = static_cast<USHORT>(60000 + i * 10 + j);
+            ASSERT_EQ(S_OK, SafeArrayPutElement(V_ARRAY(v.Get()), index, &value));
+        }
+    ASSERT_EQ(S_OK, ToAutomationVariant(v.Get()));
+    ASSERT_EQ(VT_ARRAY | VT_I4, v.Type());
+    SAFEARRAY* sa = V_ARRAY(v.Get());
+    ASSERT_EQ(2u, SafeArrayGetDim(sa));
+    LONG lower = 0, upper = 0;
+    SafeArrayGetLBound(sa, 1, &lower);
+    SafeArrayGetUBound(sa, 1, &upper);
+    EXPECT_EQ(1, lower);
+    EXPECT_EQ(2, upper);
+    SafeArrayGetLBound(sa, 2, &lower);
+    SafeArrayGetUBound(sa, 2, &upper);
+    EXPECT_EQ(5, lower);
+    EXPECT_EQ(7, upper);
+    for (LONG i = 1; i <= 2; ++i)
+        for (LONG j = 5; j <= 7; ++j) {
+            LONG index[2] = {i, j};
+            LONG value = 0;
+            ASSERT_EQ(S_OK, SafeArrayGetElement(sa, index, &value));
+            EXPECT_EQ(60000 + i * 10 + j, value);
+        }
+}
+
+TEST(ToAutomationArray, RefusalsLeaveTheVariantAsItWas) {
+    Variant v;
+    V_VT(v.Get()) = VT_ARRAY | VT_UI4;
+    V_ARRAY(v.Get()) = Vector(VT_UI4, 0, 1).Detach();
+    SAFEARRAY* sa = V_ARRAY(v.Get());
+    ASSERT_EQ(S_OK, SafeArrayLock(sa));
+    EXPECT_EQ(E_UNEXPECTED, ToAutomationArray(v.Get()));
+    EXPECT_EQ(E_UNEXPECTED, ToAutomationVariant(v.Get()));
+    EXPECT_EQ(VT_ARRAY | VT_UI4, v.Type());
+    EXPECT_EQ(sa, V_ARRAY(v.Get()));
+    ASSERT_EQ(S_OK, SafeArrayUnlock(sa));
+
+    Variant other;
+    V_VT(other.Get()) = VT_ARRAY | VT_I4;
+    V_ARRAY(other.Get()) = Vector(VT_I4, 0, 1).Detach();
+    EXPECT_EQ(E_INVALIDARG, ToAutomationArray(other.Get()));
+    EXPECT_EQ(S_OK, ToAutomationVariant(other.Get()));  // not a widened type: unchanged
+    EXPECT_EQ(VT_ARRAY | VT_I4, other.Type());
+}
+
+// Client arrays are read at absolute indices: a one-based array reads 0 at position 0, and its
+// last element is never reached.
+TEST(ArrayReader, ReadsAbsoluteIndicesOnly) {
+    SafeArray oneBased = Vector(VT_I4, 1, 3);
+    Put<LONG>(oneBased.Get(), 1, 11);
+    Put<LONG>(oneBased.Get(), 2, 22);
+    Put<LONG>(oneBased.Get(), 3, 33);
+    ArrayReader<LONG> reader(oneBased.Get());
+    ASSERT_TRUE(reader.Readable());
+    std::vector<LONG> positions;
+    for (LONG k = 0; k < 3; ++k) positions.push_back(reader[k]);
+    EXPECT_EQ((std::vector<LONG>{0, 11, 22}), positions);
+    EXPECT_EQ(11, reader.FromStart(0));  // the block of values of the writes
+    EXPECT_EQ(33, reader.FromStart(2));
+    EXPECT_EQ(0, reader.FromStart(3));
+    EXPECT_EQ(0, reader[-1]);
+    EXPECT_EQ(0, reader[1000000]);
+}
+
+TEST(ArrayReader, NeverReadsIntoAPlaceOfAnotherSize) {
+    SafeArray shorts = Vector(VT_I2, 0, 2);
+    Put<SHORT>(shorts.Get(), 0, 7);
+    SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
+    SafeArray twoD = SafeArray::Attach(SafeArrayCreate(VT_I4, 2, bounds));
+    SafeArray strings = Vector(VT_BSTR, 0, 1);
+    struct Case {
+        const char* name;
+        SAFEARRAY* array;
+    } cases[] = {{"null", nullptr}, {"VT_I2 read as long", shorts.Get()},
+                 {"two dimensions", twoD.Get()}, {"BSTR read as long", strings.Get()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArrayReader<LONG> reader(c.array);
+        EXPECT_FALSE(reader.Readable());
+        EXPECT_EQ(0, reader[0]);
+        EXPECT_EQ(0, reader.FromStart(0));
+    }
+    // The array is unlocked again when the reader ends.
+    { ArrayReader<SHORT> reader(shorts.Get()); EXPECT_EQ(7, reader[0]); }
+    EXPECT_EQ(0u, shorts.Get()->cLocks);
+}
+
+TEST(ArrayReader, StringsAndDataTypes) {
+    SafeArray ids = Vector(VT_BSTR, 0, 2);
+    BSTR id = SysAllocString(L"Random.Int4");
+    LONG index = 0;
+    ASSERT_EQ(S_OK, SafeArrayPutElement(ids.Get(), &index, id));
+    SysFreeString(id);
+    ArrayReader<BSTR> reader(ids.Get());
+    EXPECT_STREQ(L"Random.Int4", reader[0]);
+    EXPECT_EQ(nullptr, reader[1]);
+    EXPECT_EQ(nullptr, reader[2]);
+
+    SafeArray longs = Vector(VT_I4, 0, 1);
+    Put<LONG>(longs.Get(), 0, 0x12340005);
+    EXPECT_EQ(VT_R8, DataTypeReader(longs.Get())[0]);
+    SafeArray shorts = Vector(VT_I2, 0, 1);
+    Put<SHORT>(shorts.Get(), 0, -1);
+    EXPECT_EQ(0xFFFF, DataTypeReader(shorts.Get())[0]);
+    EXPECT_EQ(VT_EMPTY, DataTypeReader(nullptr)[0]);
+}
+
+TEST(ResultArray, OneDimensionLowerBoundZero) {
+    ResultArray<LONG> longs(3);
+    ASSERT_TRUE(longs.Valid());
+    EXPECT_EQ(S_OK, longs.Set(2, 42));
+    EXPECT_EQ(E_INVALIDARG, longs.Set(3, 1));
+    SafeArray sa = SafeArray::Attach(longs.Detach());
+    VARTYPE vt = VT_EMPTY;
+    SafeArrayGetVartype(sa.Get(), &vt);
+    EXPECT_EQ(VT_I4, vt);
+    EXPECT_EQ(1u, SafeArrayGetDim(sa.Get()));
+    EXPECT_EQ(0, sa.Get()->rgsabound[0].lLbound);
+    EXPECT_EQ(3u, sa.Get()->rgsabound[0].cElements);
+    EXPECT_EQ(0u, sa.Get()->cLocks);
+    EXPECT_EQ(42, Get<LONG>(sa.Get(), 2));
+
+    ResultArray<BSTR> strings(1);
+    Bstr mine(L"copied");
+    ASSERT_EQ(S_OK, strings.Set(0, mine.Get()));
+    SafeArray ss = SafeArray::Attach(strings.Detach());
+    BSTR got = Get<BSTR>(ss.Get(), 0);
+    EXPECT_STREQ(L"copied", got);
+    EXPECT_NE(mine.Get(), got);
+    SysFreeString(got);
+
+    ResultArray<LONG> empty(0);
+    EXPECT_TRUE(empty.Valid());
+    SafeArray es = SafeArray::Attach(empty.Detach());
+    EXPECT_EQ(0u, es.Get()->rgsabound[0].cElements);
+}
+
+TEST(ArgumentRules, NegativeCountsAndOmittedOutputs) {
+    EXPECT_FALSE(CheckCount(L"T::M", L"NumItems", -1));
+    EXPECT_TRUE(CheckCount(L"T::M", L"NumItems", 0));
+
+    VARIANT omitted;
+    V_VT(&omitted) = VT_ERROR;
+    V_ERROR(&omitted) = DISP_E_PARAMNOTFOUND;
+    VARIANT otherError;
+    V_VT(&otherError) = VT_ERROR;
+    V_ERROR(&otherError) = E_FAIL;
+    Variant supplied;
+    EXPECT_TRUE(IsOmitted(&omitted, false));
+    EXPECT_FALSE(IsOmitted(&otherError, false));
+    EXPECT_TRUE(IsOmitted(&otherError, true));
+    EXPECT_FALSE(IsOmitted(supplied.Get(), true));
+
+    // A supplied out VARIANT holding an old array is cleared before the new one is stored.
+    Variant out;
+    V_VT(out.Get()) = VT_ARRAY | VT_I4;
+    V_ARRAY(out.Get()) = Vector(VT_I4, 0, 5).Detach();
+    StoreArray(out.Get(), ResultArray<SHORT>(2).Detach(), VT_I2);
+    EXPECT_EQ(VT_ARRAY | VT_I2, out.Type());
+    EXPECT_EQ(2u, V_ARRAY(out.Get())->rgsabound[0].cElements);
+}
