@@ -1,6 +1,6 @@
 // OPCSimServerList.dll: the server-list class under its published CLSID, answering
-// IOPCServerList from the registry. It serves in-process, and through the system's DLL
-// surrogate for callers that ask for a local server.
+// IOPCServerList from the registry. It serves in-process, and through its DLL surrogate
+// (OPCSimListHost.exe) for callers that ask for a local server.
 #include <windows.h>
 #include <objbase.h>
 #include <comcat.h>
@@ -255,7 +255,7 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 
 STDAPI DllCanUnloadNow() { return g_objects == 0 ? S_OK : S_FALSE; }
 
-// The class with its in-process server, and an AppID naming the default DLL surrogate so that
+// The class with its in-process server, and an AppID naming our DLL surrogate so that
 // callers asking for a local server (as OPC clients do) get it too.
 STDAPI DllRegisterServer() {
     std::wstring path = simreg::ModulePath(g_instance);
@@ -267,7 +267,10 @@ STDAPI DllRegisterServer() {
     if (FAILED(hr = simreg::SetString(kClsidKey + L"\\InprocServer32", nullptr, path))) return hr;
     if (FAILED(hr = simreg::SetString(kClsidKey + L"\\InprocServer32", L"ThreadingModel", L"Both"))) return hr;
     if (FAILED(hr = simreg::SetString(kAppIdKey, nullptr, L"OPC Server List (simulation)"))) return hr;
-    return simreg::SetString(kAppIdKey, L"DllSurrogate", L"");
+    // Our own surrogate beside this DLL: the system's one would never end under Wine.
+    size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos) return E_FAIL;
+    return simreg::SetString(kAppIdKey, L"DllSurrogate", path.substr(0, slash + 1) + L"OPCSimListHost.exe");
 }
 
 STDAPI DllUnregisterServer() {
