@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "common/component.h"
+#include <tlhelp32.h>
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 #include "simcontrol.h"
@@ -21,7 +22,7 @@ const CLSID kSimDA20 = {0x0250EEC2, 0x7D95, 0x4B4A, {0x98, 0xA6, 0xD8, 0x6F, 0x7
 const CLSID kSimDA10 = {0x2C770B38, 0x3445, 0x4694, {0xBB, 0xBF, 0x25, 0x0F, 0x41, 0x7B, 0x34, 0x6D}};
 const CLSID kSimDA20Local = {0x867B2E09, 0x0CFA, 0x46E8, {0x82, 0xA6, 0xBE, 0x88, 0xB1, 0xE0, 0xFE, 0x95}};
 const CLSID kServerListClsid = {0x13486D51, 0x4821, 0x11D2, {0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00}};
-const CLSID kSimDA10Local = {0x9A51CDA6, 0x2FF9, 0x4030, {0x92, 0x04, 0xC3, 0x1C, 0x60, 0x9E, 0x16, 0xEC}};
+const CLSID kSimDA10Local = {0x9A51CDA6, 0x2FF9, 0x4030, {0x92, 0x04, 0x31, 0xC6, 0x09, 0xE1, 0x6E, 0xCB}};
 
 // ---- small VARIANT helpers (the callee does not own by-value arguments) ----
 struct Arg {
@@ -110,6 +111,25 @@ size_t CountCalls(IOPCSimControl* control, const std::wstring& prefix) {
     return Calls(control, prefix).size();
 }
 
+bool ServerProcessRunning() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W entry = {sizeof(entry)};
+    bool found = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+        found = _wcsicmp(entry.szExeFile, L"OPCSimServer.exe") == 0;
+    CloseHandle(snapshot);
+    return found;
+}
+
+bool WaitForServerExit() {
+    for (int i = 0; i < 200; ++i) {
+        if (!ServerProcessRunning()) return true;
+        Sleep(100);
+    }
+    return false;
+}
+
 HRESULT CanUnloadComponent() {
     HMODULE module = GetModuleHandleW(L"VantorOPCAutomation.dll");
     if (!module) return S_OK;
@@ -142,6 +162,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(com.hr));
         const Flavour& f = GetParam();
+        // The EXE of an earlier test must have ended with its last client.
+        if (f.local) ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test left";
         spy.reset(new SimSpy(*f.clsid, f.local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER));
         if (f.local && FAILED(spy->Status())) GTEST_SKIP() << "local simulation server not available";
         ASSERT_EQ(spy->Status(), S_OK);
@@ -180,8 +202,14 @@ protected:
         EXPECT_EQ(group->get_Name(name.Put()), S_OK);
         return ToString(name.Get());
     }
-    // Module-wide live counts of the simulation (the probe itself is one server).
+    // In-process: the module-wide live counts of the simulation (the probe itself is one
+    // server). Across processes: the EXE exits once its last client is gone.
     void ExpectSimEmpty() {
+        if (GetParam().local) {
+            spy.reset();  // its class object proxy too
+            EXPECT_TRUE(WaitForServerExit()) << "OPCSimServer.exe still running";
+            return;
+        }
         ComPtr<IOPCSimControl> probe = spy->Probe();
         ASSERT_TRUE(probe);
         DWORD servers = 0, groupCount = 0, threads = 0;
