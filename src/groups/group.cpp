@@ -480,19 +480,26 @@ STDMETHODIMP COPCGroup::get_ServerHandle(LONG* pServerHandle) {
     return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroup::get_LocaleID(LONG* pLocaleID) {
-    MethodFrame frame(L"COPCGroup::get_LocaleID");
+// A long-valued state property: the cache refreshed from the server group, then the field.
+template <class ReadField>
+HRESULT COPCGroup::GetLongState(const wchar_t* label, const wchar_t* argument, LONG* out,
+                                ReadField readField) noexcept {
+    MethodFrame frame(label);
     if (!IsBound()) return E_FAIL;
-    if (!CheckLongPtr(frame, L"pLocaleID", pLocaleID, false)) return E_INVALIDARG;
-    *pLocaleID = 0;
+    if (!CheckLongPtr(frame, argument, out, false)) return E_INVALIDARG;
+    *out = 0;
     HRESULT hr = ReadState(frame, nullptr);
     if (FAILED(hr)) return hr;
     {
         CsLock lock(m_cs);
-        *pLocaleID = static_cast<LONG>(m_localeID);
+        *out = readField();
     }
-    CheckLongPtr(frame, L"pLocaleID", pLocaleID, true);
+    CheckLongPtr(frame, argument, out, true);
     return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::get_LocaleID(LONG* pLocaleID) {
+    return GetLongState(L"COPCGroup::get_LocaleID", L"pLocaleID", pLocaleID, [this] { return static_cast<LONG>(m_localeID); });
 }
 
 STDMETHODIMP COPCGroup::put_LocaleID(LONG LocaleID) {
@@ -506,18 +513,7 @@ STDMETHODIMP COPCGroup::put_LocaleID(LONG LocaleID) {
 }
 
 STDMETHODIMP COPCGroup::get_TimeBias(LONG* pTimeBias) {
-    MethodFrame frame(L"COPCGroup::get_TimeBias");
-    if (!IsBound()) return E_FAIL;
-    if (!CheckLongPtr(frame, L"pTimeBias", pTimeBias, false)) return E_INVALIDARG;
-    *pTimeBias = 0;
-    HRESULT hr = ReadState(frame, nullptr);
-    if (FAILED(hr)) return hr;
-    {
-        CsLock lock(m_cs);
-        *pTimeBias = m_timeBias;
-    }
-    CheckLongPtr(frame, L"pTimeBias", pTimeBias, true);
-    return frame.Succeed();
+    return GetLongState(L"COPCGroup::get_TimeBias", L"pTimeBias", pTimeBias, [this] { return static_cast<LONG>(m_timeBias); });
 }
 
 STDMETHODIMP COPCGroup::put_TimeBias(LONG TimeBias) {
@@ -553,18 +549,7 @@ STDMETHODIMP COPCGroup::put_DeadBand(float DeadBand) {
 }
 
 STDMETHODIMP COPCGroup::get_UpdateRate(LONG* pUpdateRate) {
-    MethodFrame frame(L"COPCGroup::get_UpdateRate");
-    if (!IsBound()) return E_FAIL;
-    if (!CheckLongPtr(frame, L"pUpdateRate", pUpdateRate, false)) return E_INVALIDARG;
-    *pUpdateRate = 0;
-    HRESULT hr = ReadState(frame, nullptr);
-    if (FAILED(hr)) return hr;
-    {
-        CsLock lock(m_cs);
-        *pUpdateRate = static_cast<LONG>(m_updateRate);
-    }
-    CheckLongPtr(frame, L"pUpdateRate", pUpdateRate, true);
-    return frame.Succeed();
+    return GetLongState(L"COPCGroup::get_UpdateRate", L"pUpdateRate", pUpdateRate, [this] { return static_cast<LONG>(m_updateRate); });
 }
 
 STDMETHODIMP COPCGroup::put_UpdateRate(LONG UpdateRate) {

@@ -103,6 +103,9 @@ private:
     // The state read of the getters: GetState into the whole cache; the name into *name when
     // given. The frame's binding test and out-pointer checks come first.
     HRESULT ReadState(const MethodFrame& frame, Bstr* name) noexcept;
+    template <class ReadField>
+    HRESULT GetLongState(const wchar_t* label, const wchar_t* argument, LONG* out,
+                         ReadField readField) noexcept;
     // The state write of the setters: SetState with null for every field but the one given.
     HRESULT WriteState(const MethodFrame& frame, DWORD* updateRate, BOOL* active, LONG* timeBias,
                        FLOAT* deadband, DWORD* localeID) noexcept;

@@ -3,7 +3,8 @@
 # an uncaught error, so the script must print "N passed, 0 failed" as its last line.
 set -uo pipefail
 build="$1"; script="$2"
-out="$(cd "$build/bin" && timeout 120 wine cscript //nologo "$(winepath -w "$script")" 2>&1 | tr -d '\r')"
+# Through run_wine.sh: a local server started by the script must not hold the output pipe.
+out="$(cd "$build/bin" && timeout 120 bash "$(dirname "$0")/../run_wine.sh" cscript //nologo "$(winepath -w "$script")" 2>&1)"
 echo "$out"
 last="$(printf '%s\n' "$out" | grep -E '^[0-9]+ passed, [0-9]+ failed' | tail -1)"
 [ -n "$last" ] || { echo "no summary line: the script stopped early"; exit 1; }
