@@ -56,8 +56,8 @@ bool ReadClassesValue(const wchar_t* key, const wchar_t* subkey, wchar_t (&buffe
     return type == REG_SZ || type == REG_EXPAND_SZ;
 }
 
-// True when the class's in-process server is the Automation wrapper DLL of another vendor,
-// which must then be activated as a local server.
+// True when the class's registered in-process server is "opcdisp.dll": such a class is then
+// activated as a local server only.
 bool IsInprocWrapper(REFCLSID clsid) noexcept {
     wchar_t key[64] = L"CLSID\\";
     if (!StringFromGUID2(clsid, key + 6, 58)) return false;
