@@ -700,8 +700,9 @@ private:
 };
 
 HRESULT CreateServer(bool da10, REFIID riid, void** ppv) {
-    ComPtr<Server> server(new (std::nothrow) Server(da10));
-    if (!server) return E_OUTOFMEMORY;
+    ComPtr<Server> server;
+    HRESULT hr = Make(server, da10);
+    if (FAILED(hr)) return hr;
     return server->QueryInterface(riid, ppv);
 }
 

@@ -17,9 +17,28 @@
 #include "simcontrol.h"
 #include "module/com_ptr.h"
 #include "module/owners.h"
-#include "sim_object.h"
+#include "module/enumerator.h"
 
 namespace sim {
+
+// The count of live objects, worker threads and host locks behind SimCanUnload.
+void ObjectCreated() noexcept;
+void ObjectDestroyed() noexcept;
+
+// Module-lock policy of the simulation's objects: each counts as live from its construction
+// to the end of its destructor. Its enumerators answer a missing array or count with
+// E_INVALIDARG, as OPC servers do.
+struct SimLock {
+    static void Lock() noexcept { ObjectCreated(); }
+    static void Unlock() noexcept { ObjectDestroyed(); }
+    static constexpr bool kUnlockBeforeDelete = false;
+    static constexpr HRESULT kBadPointer = E_INVALIDARG;
+};
+
+template <class... Entries>
+using SimObject = ComObjectT<SimLock, Entries...>;
+template <class IEnum, class Element>
+using SimEnumerator = SnapshotEnumeratorT<SimLock, IEnum, Element>;
 
 // Module-wide counts for IOPCSimControl::GetCounts.
 extern volatile LONG g_servers;
