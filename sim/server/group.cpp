@@ -85,7 +85,6 @@ std::wstring GenerateGroupNameLocked(Core& core) {
 
 Group::Group(std::shared_ptr<Core> core, OPCHANDLE hServer)
     : m_core(std::move(core)), m_hServer(hServer) {
-    ObjectCreated();
     InterlockedIncrement(&g_groups);
 }
 
@@ -94,37 +93,17 @@ Group::~Group() {
     m_core->RevokeSink(m_dataGit);
     m_core->RevokeSink(m_writeGit);
     InterlockedDecrement(&g_groups);
-    ObjectDestroyed();
 }
 
 STDMETHODIMP Group::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    IUnknown* hit = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IOPCGroupStateMgt))
-        hit = static_cast<IOPCGroupStateMgt*>(this);
-    else if (IsEqualIID(riid, IID_IOPCItemMgt)) hit = static_cast<IOPCItemMgt*>(this);
-    else if (IsEqualIID(riid, IID_IOPCSyncIO)) hit = static_cast<IOPCSyncIO*>(this);
-    else if (!IsDa10() && IsEqualIID(riid, IID_IOPCAsyncIO2)) hit = static_cast<IOPCAsyncIO2*>(this);
-    else if (!IsDa10() && IsEqualIID(riid, IID_IConnectionPointContainer))
-        hit = static_cast<IConnectionPointContainer*>(this);
-    else if (IsDa10() && IsEqualIID(riid, IID_IOPCAsyncIO)) hit = static_cast<IOPCAsyncIO*>(this);
-    else if (IsDa10() && IsEqualIID(riid, IID_IDataObject)) hit = static_cast<IDataObject*>(this);
-    if (!hit) return E_NOINTERFACE;
-    hit->AddRef();
-    *ppv = hit;
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) Group::AddRef() { return InterlockedIncrement(&m_refs); }
-
-STDMETHODIMP_(ULONG) Group::Release() {
-    LONG refs = InterlockedDecrement(&m_refs);
-    if (refs == 0) {
-        m_refs = LONG_MIN / 2;
-        delete this;
+    const bool otherFlavour =
+        IsDa10() ? IsEqualIID(riid, IID_IOPCAsyncIO2) || IsEqualIID(riid, IID_IConnectionPointContainer)
+                 : IsEqualIID(riid, IID_IOPCAsyncIO) || IsEqualIID(riid, IID_IDataObject);
+    if (otherFlavour && ppv) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
     }
-    return static_cast<ULONG>(refs);
+    return GroupObject::QueryInterface(riid, ppv);
 }
 
 std::wstring Group::G() const { return L"group=" + std::to_wstring(m_hServer); }
@@ -241,8 +220,8 @@ STDMETHODIMP Group::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
             std::wstring name = szName ? szName : L"";
             if (name.empty()) name = GenerateGroupNameLocked(*m_core);
             else if (FindGroupByNameLocked(*m_core, name.c_str())) return OPC_E_DUPLICATENAME;
-            clone = ComPtr<Group>(new (std::nothrow) Group(m_core, m_core->nextGroupHandle));
-            if (!clone) return E_OUTOFMEMORY;
+            HRESULT hr = Make(clone, m_core, m_core->nextGroupHandle);
+            if (FAILED(hr)) return hr;
             ComPtr<IUnknown> probe;
             if (FAILED(clone->QueryInterface(riid, probe.PutVoid()))) return E_NOINTERFACE;
             ++m_core->nextGroupHandle;

@@ -226,17 +226,15 @@ struct GroupItem {
     DWORD sentVersion = 0;  // 0: never sent
 };
 
-class Group : public IOPCGroupStateMgt, public IOPCItemMgt, public IOPCSyncIO,
-              public IOPCAsyncIO2, public IOPCAsyncIO, public IConnectionPointContainer,
-              public IDataObject {
+using GroupObject = SimObject<IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO2,
+                              IOPCAsyncIO, IConnectionPointContainer, IDataObject>;
+
+class Group : public GroupObject {
 public:
     Group(std::shared_ptr<Core> core, OPCHANDLE hServer);
 
     // IUnknown: the interfaces of the group's flavour only.
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    LONG RefCount() const noexcept { return m_refs; }
 
     // IOPCGroupStateMgt
     STDMETHODIMP GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, LONG* pTimeBias,
@@ -345,7 +343,6 @@ private:
                        bool tidIsServers, DWORD* id, HRESULT** ppErrors);
     HRESULT StartRefresh(DWORD tid, bool tidIsServers, DWORD* id);
 
-    volatile LONG m_refs = 0;
     std::shared_ptr<Core> m_core;
     const OPCHANDLE m_hServer;
     std::wstring m_name;
