@@ -255,73 +255,6 @@ void Core::WorkerLoop() {
 
 namespace {
 
-class StringEnum : public SimObject<IEnumString> {
-public:
-    StringEnum(std::shared_ptr<const std::vector<std::wstring>> strings, size_t pos)
-        : m_strings(std::move(strings)), m_pos(pos) {}
-    STDMETHODIMP Next(ULONG celt, LPOLESTR* rgelt, ULONG* fetched) override {
-        if (fetched) *fetched = 0;
-        if (!rgelt || (celt > 1 && !fetched)) return E_INVALIDARG;
-        ULONG n = 0;
-        while (n < celt && m_pos < m_strings->size()) {
-            const std::wstring& s = (*m_strings)[m_pos];
-            auto mem = TaskMem<wchar_t>::Alloc(s.size() + 1);
-            if (!mem) break;
-            wcscpy(mem.Get(), s.c_str());
-            rgelt[n++] = mem.Detach();
-            ++m_pos;
-        }
-        if (fetched) *fetched = n;
-        return n == celt ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG celt) override {
-        size_t left = m_strings->size() - m_pos;
-        m_pos += celt < left ? celt : left;
-        return celt <= left ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Reset() override { m_pos = 0; return S_OK; }
-    STDMETHODIMP Clone(IEnumString** out) override {
-        if (!out) return E_POINTER;
-        auto clone = MakeSim<StringEnum>(m_strings, m_pos);
-        if (!clone) return E_OUTOFMEMORY;
-        *out = clone.Detach();
-        return S_OK;
-    }
-private:
-    std::shared_ptr<const std::vector<std::wstring>> m_strings;
-    size_t m_pos;
-};
-
-class UnknownEnum : public SimObject<IEnumUnknown> {
-public:
-    UnknownEnum(std::shared_ptr<const std::vector<ComPtr<IUnknown>>> items, size_t pos)
-        : m_items(std::move(items)), m_pos(pos) {}
-    STDMETHODIMP Next(ULONG celt, IUnknown** rgelt, ULONG* fetched) override {
-        if (fetched) *fetched = 0;
-        if (!rgelt || (celt > 1 && !fetched)) return E_INVALIDARG;
-        ULONG n = 0;
-        while (n < celt && m_pos < m_items->size()) (*m_items)[m_pos++].CopyTo(&rgelt[n++]);
-        if (fetched) *fetched = n;
-        return n == celt ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG celt) override {
-        size_t left = m_items->size() - m_pos;
-        m_pos += celt < left ? celt : left;
-        return celt <= left ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Reset() override { m_pos = 0; return S_OK; }
-    STDMETHODIMP Clone(IEnumUnknown** out) override {
-        if (!out) return E_POINTER;
-        auto clone = MakeSim<UnknownEnum>(m_items, m_pos);
-        if (!clone) return E_OUTOFMEMORY;
-        *out = clone.Detach();
-        return S_OK;
-    }
-private:
-    std::shared_ptr<const std::vector<ComPtr<IUnknown>>> m_items;
-    size_t m_pos;
-};
-
 class ConnectionPoint : public SimObject<IConnectionPoint> {
 public:
     ConnectionPoint(IConnectionPointContainer* owner, REFIID iid,
@@ -358,24 +291,20 @@ private:
 }  // namespace
 
 HRESULT MakeStringEnum(const std::vector<std::wstring>& strings, IEnumString** out) {
-    auto e = MakeSim<StringEnum>(std::make_shared<const std::vector<std::wstring>>(strings), 0);
-    if (!e) return E_OUTOFMEMORY;
-    *out = e.Detach();
-    return S_OK;
+    return SimEnumerator<IEnumString, StringElement>::Create(strings.data(), strings.size(), out);
 }
 
 HRESULT MakeUnknownEnum(const std::vector<ComPtr<IUnknown>>& items, IEnumUnknown** out) {
-    auto e = MakeSim<UnknownEnum>(std::make_shared<const std::vector<ComPtr<IUnknown>>>(items), 0);
-    if (!e) return E_OUTOFMEMORY;
-    *out = e.Detach();
-    return S_OK;
+    return SimEnumerator<IEnumUnknown, InterfaceElement<IUnknown>>::Create(items.data(),
+                                                                           items.size(), out);
 }
 
 HRESULT MakeConnectionPoint(IConnectionPointContainer* owner, REFIID iid,
                             std::function<HRESULT(IUnknown*, DWORD*)> advise,
                             std::function<HRESULT(DWORD)> unadvise, IConnectionPoint** out) {
-    auto cp = MakeSim<ConnectionPoint>(owner, iid, std::move(advise), std::move(unadvise));
-    if (!cp) return E_OUTOFMEMORY;
+    ComPtr<ConnectionPoint> cp;
+    HRESULT hr = Make(cp, owner, iid, std::move(advise), std::move(unadvise));
+    if (FAILED(hr)) return hr;
     *out = cp.Detach();
     return S_OK;
 }

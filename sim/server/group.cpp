@@ -32,66 +32,40 @@ bool ValidSource(OPCDATASOURCE source) {
     return source == OPC_DS_CACHE || source == OPC_DS_DEVICE;
 }
 
-// Snapshot enumerator of a group's items.
-class ItemAttributesEnum : public SimObject<IEnumOPCItemAttributes> {
-public:
-    struct Row {
-        std::wstring path, id;
-        BOOL active;
-        OPCHANDLE hClient, hServer;
-        DWORD rights;
-        VARTYPE requested, canonical;
-    };
-    ItemAttributesEnum(std::shared_ptr<const std::vector<Row>> rows, size_t pos)
-        : m_rows(std::move(rows)), m_pos(pos) {}
-
-    STDMETHODIMP Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray, ULONG* pceltFetched) override {
-        if (ppItemArray) *ppItemArray = nullptr;
-        if (pceltFetched) *pceltFetched = 0;
-        if (!ppItemArray || !pceltFetched) return E_INVALIDARG;
-        size_t left = m_rows->size() - m_pos;
-        ULONG n = static_cast<ULONG>(celt < left ? celt : left);
-        if (n) {
-            auto out = TaskMem<OPCITEMATTRIBUTES>::Alloc(n);
-            if (!out) return E_OUTOFMEMORY;
-            for (ULONG i = 0; i < n; ++i) {
-                const Row& r = (*m_rows)[m_pos + i];
-                OPCITEMATTRIBUTES& a = out[i];
-                ZeroMemory(&a, sizeof(a));
-                a.szAccessPath = TaskCopy(r.path);
-                a.szItemID = TaskCopy(r.id);
-                a.bActive = r.active;
-                a.hClient = r.hClient;
-                a.hServer = r.hServer;
-                a.dwAccessRights = r.rights;
-                a.vtRequestedDataType = r.requested;
-                a.vtCanonicalDataType = r.canonical;
-                a.dwEUType = OPC_NOENUM;
-                VariantInit(&a.vEUInfo);
+// A group's items as IEnumOPCItemAttributes hands them out: a deep copy in task memory.
+struct ItemAttributesElement {
+    using Type = OPCITEMATTRIBUTES;
+    static constexpr bool kAllocatesArray = true;
+    static HRESULT Copy(OPCITEMATTRIBUTES* to, const OPCITEMATTRIBUTES& from) noexcept {
+        *to = from;
+        to->szAccessPath = to->szItemID = nullptr;
+        to->dwBlobSize = 0;
+        to->pBlob = nullptr;
+        VariantInit(&to->vEUInfo);
+        HRESULT hr = StringElement::Copy(&to->szAccessPath, from.szAccessPath);
+        if (SUCCEEDED(hr)) hr = StringElement::Copy(&to->szItemID, from.szItemID);
+        if (SUCCEEDED(hr) && from.dwBlobSize) {
+            auto blob = TaskMem<BYTE>::Alloc(from.dwBlobSize);
+            if (blob) {
+                memcpy(blob.Get(), from.pBlob, from.dwBlobSize);
+                to->dwBlobSize = from.dwBlobSize;
+                to->pBlob = blob.Detach();
+            } else {
+                hr = E_OUTOFMEMORY;
             }
-            m_pos += n;
-            *ppItemArray = out.Detach();
         }
-        *pceltFetched = n;
-        return n == celt ? S_OK : S_FALSE;
+        if (SUCCEEDED(hr)) hr = VariantCopy(&to->vEUInfo, const_cast<VARIANT*>(&from.vEUInfo));
+        if (FAILED(hr)) Clear(*to);
+        return hr;
     }
-    STDMETHODIMP Skip(ULONG celt) override {
-        size_t left = m_rows->size() - m_pos;
-        m_pos += celt < left ? celt : left;
-        return celt <= left ? S_OK : S_FALSE;
+    static void Clear(OPCITEMATTRIBUTES& a) noexcept {
+        StringElement::Clear(a.szAccessPath);
+        StringElement::Clear(a.szItemID);
+        TaskMem<BYTE> blob(a.pBlob);
+        a.pBlob = nullptr;
+        a.dwBlobSize = 0;
+        VariantClear(&a.vEUInfo);
     }
-    STDMETHODIMP Reset() override { m_pos = 0; return S_OK; }
-    STDMETHODIMP Clone(IEnumOPCItemAttributes** out) override {
-        if (!out) return E_POINTER;
-        auto clone = MakeSim<ItemAttributesEnum>(m_rows, m_pos);
-        if (!clone) return E_OUTOFMEMORY;
-        *out = clone.Detach();
-        return S_OK;
-    }
-
-private:
-    std::shared_ptr<const std::vector<Row>> m_rows;
-    size_t m_pos;
 };
 
 }  // namespace
@@ -111,7 +85,6 @@ std::wstring GenerateGroupNameLocked(Core& core) {
 
 Group::Group(std::shared_ptr<Core> core, OPCHANDLE hServer)
     : m_core(std::move(core)), m_hServer(hServer) {
-    ObjectCreated();
     InterlockedIncrement(&g_groups);
 }
 
@@ -120,37 +93,17 @@ Group::~Group() {
     m_core->RevokeSink(m_dataGit);
     m_core->RevokeSink(m_writeGit);
     InterlockedDecrement(&g_groups);
-    ObjectDestroyed();
 }
 
 STDMETHODIMP Group::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    IUnknown* hit = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IOPCGroupStateMgt))
-        hit = static_cast<IOPCGroupStateMgt*>(this);
-    else if (IsEqualIID(riid, IID_IOPCItemMgt)) hit = static_cast<IOPCItemMgt*>(this);
-    else if (IsEqualIID(riid, IID_IOPCSyncIO)) hit = static_cast<IOPCSyncIO*>(this);
-    else if (!IsDa10() && IsEqualIID(riid, IID_IOPCAsyncIO2)) hit = static_cast<IOPCAsyncIO2*>(this);
-    else if (!IsDa10() && IsEqualIID(riid, IID_IConnectionPointContainer))
-        hit = static_cast<IConnectionPointContainer*>(this);
-    else if (IsDa10() && IsEqualIID(riid, IID_IOPCAsyncIO)) hit = static_cast<IOPCAsyncIO*>(this);
-    else if (IsDa10() && IsEqualIID(riid, IID_IDataObject)) hit = static_cast<IDataObject*>(this);
-    if (!hit) return E_NOINTERFACE;
-    hit->AddRef();
-    *ppv = hit;
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) Group::AddRef() { return InterlockedIncrement(&m_refs); }
-
-STDMETHODIMP_(ULONG) Group::Release() {
-    LONG refs = InterlockedDecrement(&m_refs);
-    if (refs == 0) {
-        m_refs = LONG_MIN / 2;
-        delete this;
+    const bool otherFlavour =
+        IsDa10() ? IsEqualIID(riid, IID_IOPCAsyncIO2) || IsEqualIID(riid, IID_IConnectionPointContainer)
+                 : IsEqualIID(riid, IID_IOPCAsyncIO) || IsEqualIID(riid, IID_IDataObject);
+    if (otherFlavour && ppv) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
     }
-    return static_cast<ULONG>(refs);
+    return GroupObject::QueryInterface(riid, ppv);
 }
 
 std::wstring Group::G() const { return L"group=" + std::to_wstring(m_hServer); }
@@ -267,8 +220,8 @@ STDMETHODIMP Group::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
             std::wstring name = szName ? szName : L"";
             if (name.empty()) name = GenerateGroupNameLocked(*m_core);
             else if (FindGroupByNameLocked(*m_core, name.c_str())) return OPC_E_DUPLICATENAME;
-            clone = ComPtr<Group>(new (std::nothrow) Group(m_core, m_core->nextGroupHandle));
-            if (!clone) return E_OUTOFMEMORY;
+            HRESULT hr = Make(clone, m_core, m_core->nextGroupHandle);
+            if (FAILED(hr)) return hr;
             ComPtr<IUnknown> probe;
             if (FAILED(clone->QueryInterface(riid, probe.PutVoid()))) return E_NOINTERFACE;
             ++m_core->nextGroupHandle;
@@ -460,21 +413,29 @@ STDMETHODIMP Group::CreateEnumerator(REFIID riid, LPUNKNOWN* ppUnk) {
     return m_core->Call(L"IOPCItemMgt::CreateEnumerator", G(), [&]() -> HRESULT {
         if (!ppUnk) return E_INVALIDARG;
         if (!IsEqualIID(riid, IID_IEnumOPCItemAttributes)) return E_NOINTERFACE;
-        auto rows = std::make_shared<std::vector<ItemAttributesEnum::Row>>();
-        {
-            std::lock_guard<std::mutex> lock(m_core->mu);
-            for (auto& entry : m_items) {
-                const GroupItem& gi = entry.second;
-                const SimItem& item = m_core->items[gi.index];
-                rows->push_back({gi.path, item.id, gi.active, gi.hClient, entry.first, item.rights,
-                                 gi.requested, item.vt});
-            }
+        // Built and copied under the lock: the attributes point into the group's items.
+        std::lock_guard<std::mutex> lock(m_core->mu);
+        std::vector<OPCITEMATTRIBUTES> rows;
+        for (auto& entry : m_items) {
+            const GroupItem& gi = entry.second;
+            const SimItem& item = m_core->items[gi.index];
+            OPCITEMATTRIBUTES a = {};
+            a.szAccessPath = const_cast<LPWSTR>(gi.path.c_str());
+            a.szItemID = const_cast<LPWSTR>(item.id.c_str());
+            a.bActive = gi.active;
+            a.hClient = gi.hClient;
+            a.hServer = entry.first;
+            a.dwAccessRights = item.rights;
+            a.vtRequestedDataType = gi.requested;
+            a.vtCanonicalDataType = item.vt;
+            a.dwEUType = OPC_NOENUM;
+            VariantInit(&a.vEUInfo);
+            rows.push_back(a);
         }
-        bool empty = rows->empty();
-        auto e = MakeSim<ItemAttributesEnum>(std::move(rows), 0);
-        if (!e) return E_OUTOFMEMORY;
-        *reinterpret_cast<IEnumOPCItemAttributes**>(ppUnk) = e.Detach();
-        return empty ? S_FALSE : S_OK;
+        HRESULT hr = SimEnumerator<IEnumOPCItemAttributes, ItemAttributesElement>::Create(
+            rows.data(), rows.size(), reinterpret_cast<IEnumOPCItemAttributes**>(ppUnk));
+        if (FAILED(hr)) return hr;
+        return rows.empty() ? S_FALSE : S_OK;
     });
 }
 

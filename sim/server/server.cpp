@@ -127,8 +127,8 @@ public:
                 std::wstring name = szName ? szName : L"";
                 if (name.empty()) name = GenerateNameLocked();
                 else if (FindGroupLocked(name.c_str())) return OPC_E_DUPLICATENAME;
-                group = ComPtr<Group>(new (std::nothrow) Group(m_core, m_core->nextGroupHandle));
-                if (!group) return E_OUTOFMEMORY;
+                HRESULT hr = Make(group, m_core, m_core->nextGroupHandle);
+                if (FAILED(hr)) return hr;
                 ComPtr<IUnknown> probe;
                 if (FAILED(group->QueryInterface(riid, probe.PutVoid()))) return E_NOINTERFACE;
                 ++m_core->nextGroupHandle;
@@ -700,8 +700,9 @@ private:
 };
 
 HRESULT CreateServer(bool da10, REFIID riid, void** ppv) {
-    ComPtr<Server> server(new (std::nothrow) Server(da10));
-    if (!server) return E_OUTOFMEMORY;
+    ComPtr<Server> server;
+    HRESULT hr = Make(server, da10);
+    if (FAILED(hr)) return hr;
     return server->QueryInterface(riid, ppv);
 }
 

@@ -17,9 +17,28 @@
 #include "simcontrol.h"
 #include "module/com_ptr.h"
 #include "module/owners.h"
-#include "sim_object.h"
+#include "module/enumerator.h"
 
 namespace sim {
+
+// The count of live objects, worker threads and host locks behind SimCanUnload.
+void ObjectCreated() noexcept;
+void ObjectDestroyed() noexcept;
+
+// Module-lock policy of the simulation's objects: each counts as live from its construction
+// to the end of its destructor. Its enumerators answer a missing array or count with
+// E_INVALIDARG, as OPC servers do.
+struct SimLock {
+    static void Lock() noexcept { ObjectCreated(); }
+    static void Unlock() noexcept { ObjectDestroyed(); }
+    static constexpr bool kUnlockBeforeDelete = false;
+    static constexpr HRESULT kBadPointer = E_INVALIDARG;
+};
+
+template <class... Entries>
+using SimObject = ComObjectT<SimLock, Entries...>;
+template <class IEnum, class Element>
+using SimEnumerator = SnapshotEnumeratorT<SimLock, IEnum, Element>;
 
 // Module-wide counts for IOPCSimControl::GetCounts.
 extern volatile LONG g_servers;
@@ -207,17 +226,15 @@ struct GroupItem {
     DWORD sentVersion = 0;  // 0: never sent
 };
 
-class Group : public IOPCGroupStateMgt, public IOPCItemMgt, public IOPCSyncIO,
-              public IOPCAsyncIO2, public IOPCAsyncIO, public IConnectionPointContainer,
-              public IDataObject {
+using GroupObject = SimObject<IOPCGroupStateMgt, IOPCItemMgt, IOPCSyncIO, IOPCAsyncIO2,
+                              IOPCAsyncIO, IConnectionPointContainer, IDataObject>;
+
+class Group : public GroupObject {
 public:
     Group(std::shared_ptr<Core> core, OPCHANDLE hServer);
 
     // IUnknown: the interfaces of the group's flavour only.
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    LONG RefCount() const noexcept { return m_refs; }
 
     // IOPCGroupStateMgt
     STDMETHODIMP GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, LONG* pTimeBias,
@@ -326,7 +343,6 @@ private:
                        bool tidIsServers, DWORD* id, HRESULT** ppErrors);
     HRESULT StartRefresh(DWORD tid, bool tidIsServers, DWORD* id);
 
-    volatile LONG m_refs = 0;
     std::shared_ptr<Core> m_core;
     const OPCHANDLE m_hServer;
     std::wstring m_name;

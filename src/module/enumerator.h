@@ -1,8 +1,13 @@
 // Enumerators over a snapshot taken when they are made: IEnumVARIANT for the collections'
-// _NewEnum, IEnumConnectionPoints and IEnumConnections for the event sources.
+// _NewEnum, IEnumConnectionPoints and IEnumConnections for the event sources; the simulation
+// server's IEnumString, IEnumUnknown and IEnumOPCItemAttributes.
 #pragma once
 #include <ocidl.h>
+#include <cstring>
+#include <cwchar>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 #include "module/object.h"
 
@@ -24,7 +29,27 @@ struct InterfaceElement {
         if (from) from->AddRef();
         return S_OK;
     }
+    static HRESULT Copy(I** to, const ComPtr<I>& from) noexcept { return Copy(to, from.Get()); }
     static void Clear(I*& p) noexcept { if (p) p->Release(); p = nullptr; }
+};
+
+// Strings in task memory (IEnumString): the receiver frees each with CoTaskMemFree.
+struct StringElement {
+    using Type = LPOLESTR;
+    static HRESULT Copy(LPOLESTR* to, const wchar_t* from) noexcept {
+        *to = nullptr;
+        if (!from) return S_OK;
+        size_t size = wcslen(from) + 1;
+        auto copy = TaskMem<wchar_t>::Alloc(size);
+        if (!copy) return E_OUTOFMEMORY;
+        memcpy(copy.Get(), from, size * sizeof(wchar_t));
+        *to = copy.Detach();
+        return S_OK;
+    }
+    static HRESULT Copy(LPOLESTR* to, const std::wstring& from) noexcept {
+        return Copy(to, from.c_str());
+    }
+    static void Clear(LPOLESTR& s) noexcept { TaskMem<wchar_t> owned(s); s = nullptr; }
 };
 
 struct ConnectDataElement {
@@ -37,22 +62,35 @@ struct ConnectDataElement {
     static void Clear(CONNECTDATA& c) noexcept { if (c.pUnk) c.pUnk->Release(); c.pUnk = nullptr; }
 };
 
-template <class IEnum, class Element>
-class SnapshotEnumerator : public ComObject<IEnum> {
+namespace detail {
+// An element with `kAllocatesArray = true` belongs to an OPC enumerator, whose Next allocates
+// the array it returns (task memory) and always reports the count.
+template <class E, class = void> struct AllocatesArray : std::false_type {};
+template <class E>
+struct AllocatesArray<E, std::void_t<decltype(E::kAllocatesArray)>>
+    : std::bool_constant<E::kAllocatesArray> {};
+}  // namespace detail
+
+template <class ModuleLock, class IEnum, class Element>
+class SnapshotEnumeratorT : public ComObjectT<ModuleLock, IEnum> {
     using T = typename Element::Type;
+    static constexpr bool kAllocates = detail::AllocatesArray<Element>::value;
+    using OutArray = std::conditional_t<kAllocates, T**, T*>;
     struct Snapshot {
         std::vector<T> items;
         ~Snapshot() { for (T& t : items) Element::Clear(t); }
     };
 
 public:
-    SnapshotEnumerator() = default;
+    SnapshotEnumeratorT() = default;
 
-    // Builds an enumerator over copies of items (the caller keeps its own).
-    static HRESULT Create(const T* items, size_t count, IEnum** out) noexcept {
+    // Builds an enumerator over copies of items (the caller keeps its own); Element::Copy
+    // takes each item as T or as another type it knows (a std::wstring for a string).
+    template <class Source>
+    static HRESULT Create(const Source* items, size_t count, IEnum** out) noexcept {
         if (!out) return E_POINTER;
         *out = nullptr;
-        ComPtr<SnapshotEnumerator> e;
+        ComPtr<SnapshotEnumeratorT> e;
         HRESULT hr = Make(e);
         if (FAILED(hr)) return hr;
         auto snapshot = std::shared_ptr<Snapshot>(new (std::nothrow) Snapshot);
@@ -71,18 +109,27 @@ public:
         return S_OK;
     }
 
-    STDMETHODIMP Next(ULONG celt, T* out, ULONG* fetched) override {
+    STDMETHODIMP Next(ULONG celt, OutArray out, ULONG* fetched) override {
         if (fetched) *fetched = 0;
-        if (!out || (celt > 1 && !fetched)) return E_POINTER;
-        ULONG n = 0;
-        while (n < celt && m_position < m_snapshot->items.size()) {
-            HRESULT hr = Element::Copy(&out[n], m_snapshot->items[m_position]);
-            if (FAILED(hr)) {
-                while (n > 0) Element::Clear(out[--n]);
-                return hr;
+        if constexpr (kAllocates) {
+            if (out) *out = nullptr;
+            if (!out || !fetched) return ModuleLock::kBadPointer;
+        } else {
+            if (!out || (celt > 1 && !fetched)) return ModuleLock::kBadPointer;
+        }
+        size_t left = m_snapshot->items.size() - m_position;
+        ULONG n = celt < left ? celt : static_cast<ULONG>(left);
+        if constexpr (kAllocates) {
+            if (n) {
+                auto array = TaskMem<T>::Alloc(n);
+                if (!array) return E_OUTOFMEMORY;
+                HRESULT hr = CopyOut(array.Get(), n);
+                if (FAILED(hr)) return hr;
+                *out = array.Detach();
             }
-            ++n;
-            ++m_position;
+        } else {
+            HRESULT hr = CopyOut(out, n);
+            if (FAILED(hr)) return hr;
         }
         if (fetched) *fetched = n;
         return n == celt ? S_OK : S_FALSE;
@@ -103,7 +150,7 @@ public:
     STDMETHODIMP Clone(IEnum** out) override {
         if (!out) return E_POINTER;
         *out = nullptr;
-        ComPtr<SnapshotEnumerator> e;
+        ComPtr<SnapshotEnumeratorT> e;
         HRESULT hr = Make(e);
         if (FAILED(hr)) return hr;
         e->m_snapshot = m_snapshot;
@@ -113,9 +160,25 @@ public:
     }
 
 private:
+    // Copies the next n elements out; all or none.
+    HRESULT CopyOut(T* out, ULONG n) noexcept {
+        for (ULONG i = 0; i < n; ++i) {
+            HRESULT hr = Element::Copy(&out[i], m_snapshot->items[m_position + i]);
+            if (FAILED(hr)) {
+                while (i > 0) Element::Clear(out[--i]);
+                return hr;
+            }
+        }
+        m_position += n;
+        return S_OK;
+    }
+
     std::shared_ptr<Snapshot> m_snapshot;
     size_t m_position = 0;
 };
+
+template <class IEnum, class Element>
+using SnapshotEnumerator = SnapshotEnumeratorT<ComponentLock, IEnum, Element>;
 
 using VariantEnumerator = SnapshotEnumerator<IEnumVARIANT, VariantElement>;
 using ConnectionPointEnumerator =

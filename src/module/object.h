@@ -1,6 +1,8 @@
 // The one COM object template: reference count, module lock, QueryInterface over an
 // interface list, the object's critical section, FinalConstruct/FinalRelease; and Make<T>().
+// The simulation server builds its objects on the same template with its own lock policy.
 #pragma once
+#include <climits>
 #include <new>
 #include <type_traits>
 #include "module/com_ptr.h"
@@ -40,8 +42,19 @@ template <class I> struct Entry<DualNoDispatch<I>> {
 template <class First, class...> struct FirstOf { using type = First; };
 }  // namespace detail
 
-template <class... Entries>
-class ComObject : public detail::Entry<Entries>::Base... {
+// Module-lock policy of the component: every live object holds a lock on g_module, taken as it
+// is made and given back after FinalRelease, before the object is deleted. Inline, so that a
+// binary built on ComObjectT with another policy never refers to g_module.
+// A policy also names what an enumerator's Next answers to a missing array or count.
+struct ComponentLock {
+    static void Lock() noexcept { g_module.Lock(); }
+    static void Unlock() noexcept { g_module.Unlock(); }
+    static constexpr bool kUnlockBeforeDelete = true;
+    static constexpr HRESULT kBadPointer = E_POINTER;
+};
+
+template <class ModuleLock, class... Entries>
+class ComObjectT : public detail::Entry<Entries>::Base... {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -66,7 +79,7 @@ public:
             // Pinned, so references taken and dropped during FinalRelease cannot destroy twice.
             m_refs = LONG_MIN / 2;
             FinalRelease();
-            g_module.Unlock();
+            if constexpr (ModuleLock::kUnlockBeforeDelete) ModuleLock::Unlock();
             delete this;
         }
         return static_cast<ULONG>(refs);
@@ -91,9 +104,14 @@ public:
         return false;
     }
 
+    // The current count: lets an owner tell whether others still hold the object.
+    LONG RefCount() const noexcept { return m_refs; }
+
 protected:
-    ComObject() noexcept { g_module.Lock(); }
-    virtual ~ComObject() = default;
+    ComObjectT() noexcept { ModuleLock::Lock(); }
+    virtual ~ComObjectT() {
+        if constexpr (!ModuleLock::kUnlockBeforeDelete) ModuleLock::Unlock();
+    }
     virtual HRESULT FinalConstruct() { return S_OK; }
     virtual void FinalRelease() {}
 
@@ -109,6 +127,9 @@ protected:
 private:
     volatile LONG m_refs = 0;
 };
+
+template <class... Entries>
+using ComObject = ComObjectT<ComponentLock, Entries...>;
 
 // Creates an object; the caller gets the only reference. A failing FinalConstruct destroys it.
 template <class T, class... Args>

@@ -400,6 +400,88 @@ TEST(SimGroups, NamesRatesAndRemoval) {
     EXPECT_EQ(E_INVALIDARG, f.server->GetGroupByName(L"Named", IID_IUnknown, byName.Put()));
 }
 
+// The enumerators own a deep copy: items removed after CreateEnumerator still come out whole.
+// Bad arguments are answered as OPC servers do (E_INVALIDARG), and every enumerator counts as
+// a live object of the module.
+TEST(SimEnumerators, SnapshotsOfItemsAndGroups) {
+    struct Attributes { std::wstring id; OPCHANDLE hClient, hServer; VARTYPE canonical; VARTYPE eu; };
+    auto take = [](IEnumOPCItemAttributes* e, ULONG celt, HRESULT* hr) {
+        std::vector<Attributes> out;
+        OPCITEMATTRIBUTES* raw = reinterpret_cast<OPCITEMATTRIBUTES*>(0x1);
+        ULONG n = 99;
+        *hr = e->Next(celt, &raw, &n);
+        TaskMem<OPCITEMATTRIBUTES> array(n ? raw : nullptr);
+        for (ULONG i = 0; i < n; ++i) {
+            OPCITEMATTRIBUTES& a = array[i];
+            TaskMem<wchar_t> path(a.szAccessPath), id(a.szItemID);
+            TaskMem<BYTE> blob(a.pBlob);
+            Variant eu = Variant::Attach(&a.vEUInfo);
+            out.push_back({id.Get(), a.hClient, a.hServer, a.vtCanonicalDataType, eu.Type()});
+        }
+        if (!n) {
+            EXPECT_EQ(nullptr, raw);
+        }
+        return out;
+    };
+    {
+        SimFixture f(false);
+        ASSERT_HRESULT_SUCCEEDED(f.AddGroup(L"G", TRUE, 1000));
+        f.AddItems({L"Static.Int4", L"Writable.Real8"});
+        ComPtr<IEnumOPCItemAttributes> e;
+        ASSERT_EQ(S_OK, f.itemMgt->CreateEnumerator(IID_IEnumOPCItemAttributes,
+                                                    reinterpret_cast<IUnknown**>(e.Put())));
+        TaskMem<HRESULT> errors;
+        ASSERT_EQ(S_OK, f.itemMgt->RemoveItems(2, f.handles.data(), errors.Put()));
+
+        OPCITEMATTRIBUTES* raw = reinterpret_cast<OPCITEMATTRIBUTES*>(0x1);
+        EXPECT_EQ(E_INVALIDARG, e->Next(1, &raw, nullptr));
+        EXPECT_EQ(nullptr, raw);
+        HRESULT hr;
+        auto first = take(e.Get(), 1, &hr);
+        EXPECT_EQ(S_OK, hr);
+        ASSERT_EQ(1u, first.size());
+        EXPECT_EQ(L"Static.Int4", first[0].id);
+        EXPECT_EQ(1u, first[0].hClient);
+        EXPECT_EQ(f.handles[0], first[0].hServer);
+        EXPECT_EQ(VT_I4, first[0].canonical);
+        EXPECT_EQ(VT_EMPTY, first[0].eu);
+
+        ComPtr<IEnumOPCItemAttributes> clone;
+        ASSERT_EQ(S_OK, e->Clone(clone.Put()));
+        auto rest = take(clone.Get(), 5, &hr);
+        EXPECT_EQ(S_FALSE, hr);
+        ASSERT_EQ(1u, rest.size());
+        EXPECT_EQ(L"Writable.Real8", rest[0].id);
+        EXPECT_EQ(VT_R8, rest[0].canonical);
+        EXPECT_TRUE(take(clone.Get(), 1, &hr).empty());
+        EXPECT_EQ(S_FALSE, hr);
+        EXPECT_EQ(S_FALSE, e->Skip(5));
+        EXPECT_EQ(S_OK, e->Reset());
+        EXPECT_EQ(2u, take(e.Get(), 2, &hr).size());
+        EXPECT_EQ(S_OK, hr);
+
+        ComPtr<IEnumUnknown> groups;
+        ASSERT_EQ(S_OK, f.server->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumUnknown,
+                                                        reinterpret_cast<IUnknown**>(groups.Put())));
+        IUnknown* got[2] = {};
+        EXPECT_EQ(E_INVALIDARG, groups->Next(2, got, nullptr));
+        ULONG n = 0;
+        EXPECT_EQ(S_FALSE, groups->Next(2, got, &n));
+        ASSERT_EQ(1u, n);
+        ComPtr<IUnknown> group = ComPtr<IUnknown>::Attach(got[0]);
+        ComPtr<IOPCGroupStateMgt> state;
+        EXPECT_EQ(S_OK, group.As(state));
+        ComPtr<IEnumString> names;
+        ASSERT_EQ(S_OK, f.server->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString,
+                                                        reinterpret_cast<IUnknown**>(names.Put())));
+        LPOLESTR name = nullptr;
+        ASSERT_EQ(S_OK, names->Next(1, &name, nullptr));
+        TaskMem<wchar_t> owned(name);
+        EXPECT_STREQ(L"G", name);
+    }
+    EXPECT_EQ(S_OK, CanUnload());
+}
+
 TEST(SimItems, AddItemsErrorsAndSyncReadWrite) {
     SimFixture f(false);
     ASSERT_HRESULT_SUCCEEDED(f.AddGroup(L"G", TRUE, 1000));
