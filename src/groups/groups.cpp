@@ -126,25 +126,36 @@ STDMETHODIMP COPCGroups::put_DefaultGroupIsActive(VARIANT_BOOL value) {
     return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::get_DefaultGroupUpdateRate(LONG* pDefaultGroupUpdateRate) {
-    MethodFrame frame(L"COPCGroups::get_DefaultGroupUpdateRate");
-    if (!CheckLongPtr(frame, L"pDefaultGroupUpdateRate", pDefaultGroupUpdateRate, false)) return E_INVALIDARG;
+// The long-valued defaults: plain values under the collection's lock.
+HRESULT COPCGroups::GetDefault(const wchar_t* label, const wchar_t* argument, LONG* out,
+                               const LONG& field) noexcept {
+    MethodFrame frame(label);
+    if (!CheckLongPtr(frame, argument, out, false)) return E_INVALIDARG;
     {
         CsLock lock(m_cs);
-        *pDefaultGroupUpdateRate = m_defaultGroupUpdateRate;
+        *out = field;
     }
-    CheckLongPtr(frame, L"pDefaultGroupUpdateRate", pDefaultGroupUpdateRate, true);
+    CheckLongPtr(frame, argument, out, true);
     return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::put_DefaultGroupUpdateRate(LONG value) {
-    MethodFrame frame(L"COPCGroups::put_DefaultGroupUpdateRate");
-    TraceArgLong(frame, L"DefaultGroupUpdateRate", value);
+HRESULT COPCGroups::PutDefault(const wchar_t* label, const wchar_t* argument, LONG value,
+                               LONG& field) noexcept {
+    MethodFrame frame(label);
+    TraceArgLong(frame, argument, value);
     {
         CsLock lock(m_cs);
-        m_defaultGroupUpdateRate = value;
+        field = value;
     }
     return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroups::get_DefaultGroupUpdateRate(LONG* pDefaultGroupUpdateRate) {
+    return GetDefault(L"COPCGroups::get_DefaultGroupUpdateRate", L"pDefaultGroupUpdateRate", pDefaultGroupUpdateRate, m_defaultGroupUpdateRate);
+}
+
+STDMETHODIMP COPCGroups::put_DefaultGroupUpdateRate(LONG value) {
+    return PutDefault(L"COPCGroups::put_DefaultGroupUpdateRate", L"DefaultGroupUpdateRate", value, m_defaultGroupUpdateRate);
 }
 
 STDMETHODIMP COPCGroups::get_DefaultGroupDeadband(float* pDefaultGroupDeadband) {
@@ -168,45 +179,19 @@ STDMETHODIMP COPCGroups::put_DefaultGroupDeadband(float value) {
 }
 
 STDMETHODIMP COPCGroups::get_DefaultGroupLocaleID(LONG* pDefaultGroupLocaleID) {
-    MethodFrame frame(L"COPCGroups::get_DefaultGroupLocaleID");
-    if (!CheckLongPtr(frame, L"pDefaultGroupLocaleID", pDefaultGroupLocaleID, false)) return E_INVALIDARG;
-    {
-        CsLock lock(m_cs);
-        *pDefaultGroupLocaleID = m_defaultGroupLocaleID;
-    }
-    CheckLongPtr(frame, L"pDefaultGroupLocaleID", pDefaultGroupLocaleID, true);
-    return frame.Succeed();
+    return GetDefault(L"COPCGroups::get_DefaultGroupLocaleID", L"pDefaultGroupLocaleID", pDefaultGroupLocaleID, m_defaultGroupLocaleID);
 }
 
 STDMETHODIMP COPCGroups::put_DefaultGroupLocaleID(LONG value) {
-    MethodFrame frame(L"COPCGroups::put_DefaultGroupLocaleID");
-    TraceArgLong(frame, L"DefaultGroupLocaleID", value);
-    {
-        CsLock lock(m_cs);
-        m_defaultGroupLocaleID = value;
-    }
-    return frame.Succeed();
+    return PutDefault(L"COPCGroups::put_DefaultGroupLocaleID", L"DefaultGroupLocaleID", value, m_defaultGroupLocaleID);
 }
 
 STDMETHODIMP COPCGroups::get_DefaultGroupTimeBias(LONG* pDefaultGroupTimeBias) {
-    MethodFrame frame(L"COPCGroups::get_DefaultGroupTimeBias");
-    if (!CheckLongPtr(frame, L"pDefaultGroupTimeBias", pDefaultGroupTimeBias, false)) return E_INVALIDARG;
-    {
-        CsLock lock(m_cs);
-        *pDefaultGroupTimeBias = m_defaultGroupTimeBias;
-    }
-    CheckLongPtr(frame, L"pDefaultGroupTimeBias", pDefaultGroupTimeBias, true);
-    return frame.Succeed();
+    return GetDefault(L"COPCGroups::get_DefaultGroupTimeBias", L"pDefaultGroupTimeBias", pDefaultGroupTimeBias, m_defaultGroupTimeBias);
 }
 
 STDMETHODIMP COPCGroups::put_DefaultGroupTimeBias(LONG value) {
-    MethodFrame frame(L"COPCGroups::put_DefaultGroupTimeBias");
-    TraceArgLong(frame, L"DefaultGroupTimeBias", value);
-    {
-        CsLock lock(m_cs);
-        m_defaultGroupTimeBias = value;
-    }
-    return frame.Succeed();
+    return PutDefault(L"COPCGroups::put_DefaultGroupTimeBias", L"DefaultGroupTimeBias", value, m_defaultGroupTimeBias);
 }
 
 STDMETHODIMP COPCGroups::get_Count(LONG* pCount) {

@@ -57,6 +57,10 @@ private:
     // The first group that matches, with a reference; null when none does.
     ComPtr<COPCGroup> Find(Match how, LONG number, BSTR name) noexcept;
     ComPtr<IOPCServer> Server() noexcept;
+    HRESULT GetDefault(const wchar_t* label, const wchar_t* argument, LONG* out,
+                       const LONG& field) noexcept;
+    HRESULT PutDefault(const wchar_t* label, const wchar_t* argument, LONG value,
+                       LONG& field) noexcept;
 
     // All fields below are guarded by m_cs (held only while they are read or changed).
     COPCAutoServer* m_pAutoServer = nullptr;  // no reference
