@@ -115,7 +115,13 @@ int Serve() {
     SimSetIdleCallback(nullptr);
     for (DWORD cookie : cookies)
         if (cookie) CoRevokeClassObject(cookie);
-    CoUninitialize();
+    // No CoUninitialize: the last object went inside a client's call (its final Release), and
+    // that call may still be sending its reply on an RPC thread. CoUninitialize unregisters the
+    // interface that call runs on and waits for the call to end; Wine's RPC runtime can miss
+    // the end of a call that finishes just then and wait forever, and the EXE never ended.
+    // With the class objects revoked no client reaches this process any more, and nothing
+    // here needs COM's or the DLLs' clean-up, so the process ends at once instead.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(rc));
     return rc;
 }
 
