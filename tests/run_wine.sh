@@ -2,16 +2,17 @@
 # Runs one Windows program under Wine for ctest: tests/run_wine.sh PROGRAM [ARGS...]
 # Its output goes through a file rather than ctest's pipe: a COM local server that a test starts
 # inherits the test's standard handles and may outlive it, and ctest would wait for it.
-# A simulation server of this prefix still running 10 s after the test is reported and ended,
-# so that it cannot hold the run or disturb the next test.
+# A simulation server or server-list host of this prefix still running 10 s after the test is
+# reported and ended, so that it cannot hold the run or disturb the next test.
 out="$(mktemp)"
-wine "$@" >"$out" 2>&1
+# Ended well before ctest's own timeout, so that a hung program is stopped here and cleaned up.
+timeout --kill-after=10 200 wine "$@" >"$out" 2>&1
 status=$?
 tr -d '\r' <"$out"
 rm -f "$out"
 
 strays() {
-  for pid in $(pgrep -f 'OPCSimServer\.exe' || true); do
+  for pid in $(pgrep -f 'OPCSimServer\.exe|OPCSimListHost\.exe' || true); do
     tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$pid"
   done
 }
@@ -21,7 +22,7 @@ for _ in $(seq 10); do
   sleep 1
 done
 if [ -n "$pids" ]; then
-  echo "warning: OPCSimServer.exe still running 10 s after the test ended; stopping it"
+  echo "warning: a simulation server process still running 10 s after the test ended; stopping it"
   kill $pids 2>/dev/null || true
 fi
 exit $status

@@ -4,7 +4,7 @@
 set -uo pipefail
 build="$1"; script="$2"
 # Through run_wine.sh: a local server started by the script must not hold the output pipe.
-out="$(cd "$build/bin" && timeout 120 bash "$(dirname "$0")/../run_wine.sh" cscript //nologo "$(winepath -w "$script")" 2>&1)"
+out="$(cd "$build/bin" && bash "$(dirname "$0")/../run_wine.sh" cscript //nologo "$(winepath -w "$script")" 2>&1)"
 echo "$out"
 last="$(printf '%s\n' "$out" | grep -E '^[0-9]+ passed, [0-9]+ failed' | tail -1)"
 [ -n "$last" ] || { echo "no summary line: the script stopped early"; exit 1; }
