@@ -163,7 +163,9 @@ protected:
         ASSERT_TRUE(SUCCEEDED(com.hr));
         const Flavour& f = GetParam();
         // The EXE of an earlier test must have ended with its last client.
-        if (f.local) ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test left";
+        if (f.local) {
+            ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test left";
+        }
         spy.reset(new SimSpy(*f.clsid, f.local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER));
         if (f.local && FAILED(spy->Status())) GTEST_SKIP() << "local simulation server not available";
         ASSERT_EQ(spy->Status(), S_OK);

@@ -15,9 +15,10 @@ void SetValue(const std::wstring& path, const wchar_t* name, const std::wstring&
     RegKey key;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
                                              key.Put(), nullptr));
-    if (name || !value.empty())
+    if (name || !value.empty()) {
         ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.Get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))));
+    }
 }
 
 class ServerList : public ::testing::Test {
