@@ -123,27 +123,10 @@ HRESULT COPCGroup::Initialize(COPCGroups* pParent, IUnknown* pUnknown) noexcept 
     m_pItems->Connect(pUnknown);
     if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_INVALIDARG);
 
-    DWORD updateRate = 0, localeID = 0;
-    BOOL active = FALSE;
-    LONG timeBias = 0;
-    FLOAT deadband = 0.0f;
-    OPCHANDLE clientGroup = 0, serverGroup = 0;
-    TaskMem<wchar_t> name;
-    HRESULT hr = frame.Call(L"GetState", [&] {
-        return stateMgt->GetState(&updateRate, &active, name.Put(), &timeBias, &deadband,
-                                  &localeID, &clientGroup, &serverGroup);
-    });
+    // The state cache, the name included, as the server group reports it.
+    Bstr name;
+    HRESULT hr = ReadState(frame, &name);
     if (FAILED(hr)) return hr;
-    {
-        CsLock lock(m_cs);
-        m_updateRate = updateRate;
-        m_isActive = active;
-        m_timeBias = timeBias;
-        m_deadband = deadband;
-        m_localeID = localeID;
-        m_serverHandle = serverGroup;
-        m_name = Bstr(name.Get());
-    }
 
     frame.Invoke(L"QueryInterface");
     ComPtr<IConnectionPointContainer> container;
