@@ -216,11 +216,10 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        auto* list = new (std::nothrow) ServerList;
-        if (!list) return E_OUTOFMEMORY;
-        HRESULT hr = list->QueryInterface(riid, ppv);
-        list->Release();
-        return hr;
+        auto* created = new (std::nothrow) ServerList;
+        if (!created) return E_OUTOFMEMORY;
+        ComPtr<ServerList> list = ComPtr<ServerList>::Attach(created);  // its first reference
+        return list->QueryInterface(riid, ppv);
     }
     STDMETHODIMP LockServer(BOOL lock) override {
         if (lock) InterlockedIncrement(&g_objects);

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "module/owners.h"
+#include "opcda.h"
 
 // FILETIME (100-ns ticks since 1601, read as signed) to DATE (days since 1899-12-30); no
 // time-zone conversion.
@@ -173,3 +174,23 @@ private:
 bool IsOmitted(const VARIANT* out, bool anyError) noexcept;
 // Clears a supplied out VARIANT and stores the array in it as VT_ARRAY | elementType.
 void StoreArray(VARIANT* out, SAFEARRAY* array, VARTYPE elementType) noexcept;
+
+// Item states returned by IOPCSyncIO::Read (task memory): the VARIANT inside each state is
+// cleared before the block is freed.
+class ItemStates {
+public:
+    explicit ItemStates(DWORD count) noexcept : m_count(count) {}
+    ~ItemStates() {
+        for (DWORD i = 0; m_states && i < m_count; ++i) VariantClear(&m_states[i].vDataValue);
+    }
+    ItemStates(const ItemStates&) = delete;
+    ItemStates& operator=(const ItemStates&) = delete;
+
+    OPCITEMSTATE** Put() noexcept { return m_states.Put(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(m_states); }
+    OPCITEMSTATE& operator[](DWORD i) const noexcept { return m_states[i]; }
+
+private:
+    DWORD m_count;
+    TaskMem<OPCITEMSTATE> m_states;
+};

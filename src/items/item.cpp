@@ -141,21 +141,27 @@ STDMETHODIMP COPCItem::get_ServerHandle(LONG* pServerHandle) {
     return frame.Succeed();
 }
 
-STDMETHODIMP COPCItem::get_AccessPath(BSTR* pAccessPath) {
-    MethodFrame frame(L"COPCItem::get_AccessPath");
-    if (!CheckStringPtr(frame, L"pAccessPath", pAccessPath, false)) return E_INVALIDARG;
-    *pAccessPath = nullptr;
+// A string property: a new copy of the field, null when the field is null.
+HRESULT COPCItem::GetString(const wchar_t* label, const wchar_t* argument, const Bstr& field,
+                            BSTR* out) noexcept {
+    MethodFrame frame(label);
+    if (!CheckStringPtr(frame, argument, out, false)) return E_INVALIDARG;
+    *out = nullptr;
     Bstr copy;
     bool had;
     {
         CsLock lock(m_cs);
-        had = static_cast<bool>(m_accessPath);
-        copy = Bstr::Copy(m_accessPath.Get());
+        had = static_cast<bool>(field);
+        copy = Bstr::Copy(field.Get());
     }
     if (had && !copy) return E_OUTOFMEMORY;
-    *pAccessPath = copy.Detach();
-    CheckStringPtr(frame, L"pAccessPath", pAccessPath, true);
+    *out = copy.Detach();
+    CheckStringPtr(frame, argument, out, true);
     return frame.Succeed();
+}
+
+STDMETHODIMP COPCItem::get_AccessPath(BSTR* pAccessPath) {
+    return GetString(L"COPCItem::get_AccessPath", L"pAccessPath", m_accessPath, pAccessPath);
 }
 
 STDMETHODIMP COPCItem::get_AccessRights(LONG* pAccessRights) {
@@ -170,20 +176,7 @@ STDMETHODIMP COPCItem::get_AccessRights(LONG* pAccessRights) {
 }
 
 STDMETHODIMP COPCItem::get_ItemID(BSTR* pItemID) {
-    MethodFrame frame(L"COPCItem::get_ItemID");
-    if (!CheckStringPtr(frame, L"pItemID", pItemID, false)) return E_INVALIDARG;
-    *pItemID = nullptr;
-    Bstr copy;
-    bool had;
-    {
-        CsLock lock(m_cs);
-        had = static_cast<bool>(m_itemID);
-        copy = Bstr::Copy(m_itemID.Get());
-    }
-    if (had && !copy) return E_OUTOFMEMORY;
-    *pItemID = copy.Detach();
-    CheckStringPtr(frame, L"pItemID", pItemID, true);
-    return frame.Succeed();
+    return GetString(L"COPCItem::get_ItemID", L"pItemID", m_itemID, pItemID);
 }
 
 STDMETHODIMP COPCItem::get_IsActive(VARIANT_BOOL* pIsActive) {
@@ -328,25 +321,20 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
     if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
 
     OPCHANDLE handle = m_serverHandle;
-    TaskMem<OPCITEMSTATE> states;
+    ItemStates states(1);
     TaskMem<HRESULT> errors;
     HRESULT hr = frame.Call(L"SyncIO::Read", [&] {
         return syncIO->Read(static_cast<OPCDATASOURCE>(static_cast<LONG>(Source)), 1, &handle,
                             states.Put(), errors.Put());
     });
     if (FAILED(hr)) return hr;
-    if (!states || !errors) {
-        if (states) VariantClear(&states[0].vDataValue);
-        return frame.Failed(L"SyncIO::Read", E_POINTER);
-    }
+    if (!states || !errors) return frame.Failed(L"SyncIO::Read", E_POINTER);
     if (FAILED(errors[0])) {
         HRESULT code = errors[0];
-        VariantClear(&states[0].vDataValue);
         TraceError(L"%s, 'SyncIO Read failed - hResult=[0x%08X]'", frame.Name(), code);
         return code;
     }
     UpdateFromItemState(states[0]);
-    VariantClear(&states[0].vDataValue);
 
     Variant value;
     WORD quality = 0;

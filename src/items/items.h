@@ -163,6 +163,9 @@ protected:
     void FinalRelease() override;
 
 private:
+    HRESULT GetString(const wchar_t* label, const wchar_t* argument, const Bstr& field,
+                      BSTR* out) noexcept;
+
     volatile DWORD m_magic = kMagic;
     DWORD m_handle = 0;
     std::shared_ptr<GroupLink> m_group;
