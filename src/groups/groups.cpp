@@ -244,17 +244,22 @@ STDMETHODIMP COPCGroups::get__NewEnum(IUnknown** ppUnk) {
     return frame.Succeed();
 }
 
-STDMETHODIMP COPCGroups::Item(VARIANT ItemSpecifier, IOPCGroup** ppGroup) {
-    MethodFrame frame(L"COPCGroups::Item");
-    if (!CheckVariantArg(frame, L"ItemSpecifier", &ItemSpecifier, VT_VARIANT, false)) return E_INVALIDARG;
+// Item and GetOPCGroup: a group named by a number (its position for Item, a VT_I2 or VT_I4;
+// its handle for GetOPCGroup, a VT_I4) or by its name.
+HRESULT COPCGroups::Lookup(const wchar_t* label, VARIANT specifier, Match byNumber,
+                           IOPCGroup** ppGroup) noexcept {
+    MethodFrame frame(label);
+    if (!CheckVariantArg(frame, L"ItemSpecifier", &specifier, VT_VARIANT, false)) return E_INVALIDARG;
     if (!CheckPtr(frame, L"ppGroup", ppGroup)) return E_INVALIDARG;
     *ppGroup = nullptr;
     ComPtr<COPCGroup> group;
-    switch (V_VT(&ItemSpecifier)) {
-    case VT_I2: group = Find(Match::Position, V_I2(&ItemSpecifier), nullptr); break;
-    case VT_I4: group = Find(Match::Position, V_I4(&ItemSpecifier), nullptr); break;
-    case VT_BSTR: group = Find(Match::Name, 0, V_BSTR(&ItemSpecifier)); break;
-    default:
+    if (V_VT(&specifier) == VT_I4) {
+        group = Find(byNumber, V_I4(&specifier), nullptr);
+    } else if (V_VT(&specifier) == VT_I2 && byNumber == Match::Position) {
+        group = Find(byNumber, V_I2(&specifier), nullptr);
+    } else if (V_VT(&specifier) == VT_BSTR) {
+        group = Find(Match::Name, 0, V_BSTR(&specifier));
+    } else {
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
         return E_INVALIDARG;
     }
@@ -266,25 +271,12 @@ STDMETHODIMP COPCGroups::Item(VARIANT ItemSpecifier, IOPCGroup** ppGroup) {
     return frame.Succeed();
 }
 
+STDMETHODIMP COPCGroups::Item(VARIANT ItemSpecifier, IOPCGroup** ppGroup) {
+    return Lookup(L"COPCGroups::Item", ItemSpecifier, Match::Position, ppGroup);
+}
+
 STDMETHODIMP COPCGroups::GetOPCGroup(VARIANT ItemSpecifier, IOPCGroup** ppGroup) {
-    MethodFrame frame(L"COPCGroups::GetOPCGroup");
-    if (!CheckVariantArg(frame, L"ItemSpecifier", &ItemSpecifier, VT_VARIANT, false)) return E_INVALIDARG;
-    if (!CheckPtr(frame, L"ppGroup", ppGroup)) return E_INVALIDARG;
-    *ppGroup = nullptr;
-    ComPtr<COPCGroup> group;
-    switch (V_VT(&ItemSpecifier)) {
-    case VT_I4: group = Find(Match::Handle, V_I4(&ItemSpecifier), nullptr); break;
-    case VT_BSTR: group = Find(Match::Name, 0, V_BSTR(&ItemSpecifier)); break;
-    default:
-        TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
-        return E_INVALIDARG;
-    }
-    if (!group) {
-        TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
-        return E_INVALIDARG;
-    }
-    group->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(ppGroup));
-    return frame.Succeed();
+    return Lookup(L"COPCGroups::GetOPCGroup", ItemSpecifier, Match::Handle, ppGroup);
 }
 
 STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
