@@ -102,6 +102,26 @@ bool CheckCount(const wchar_t* method, const wchar_t* argument, LONG count) noex
     return false;
 }
 
+ULONG ElementCount(SAFEARRAY* array) noexcept {
+    if (!array || array->cDims == 0) return 0;
+    ULONGLONG total = 1;
+    for (USHORT d = 0; d < array->cDims; ++d) {
+        total *= array->rgsabound[d].cElements;
+        if (total > ULONG_MAX) return ULONG_MAX;
+    }
+    return static_cast<ULONG>(total);
+}
+
+bool CheckCountFits(const wchar_t* method, const wchar_t* countName, LONG count,
+                    const wchar_t* arrayName, SAFEARRAY* array) noexcept {
+    if (!CheckCount(method, countName, count)) return false;
+    const ULONG elements = ElementCount(array);
+    if (static_cast<ULONG>(count) <= elements) return true;
+    TraceError(L"%s, %s (%d) exceeds the %u elements of %s.", method, countName, count, elements,
+               arrayName);
+    return false;
+}
+
 ArrayReaderBase::ArrayReaderBase(SAFEARRAY* array, VARTYPE elementType, ULONG elementSize) noexcept {
     if (!array || SafeArrayGetDim(array) != 1 || array->cbElements != elementSize) return;
     VARTYPE actual = VT_EMPTY;

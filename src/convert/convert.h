@@ -34,6 +34,14 @@ HRESULT ToAutomationArray(VARIANT* value) noexcept;
 
 // A negative count fails the method with E_INVALIDARG (ERROR "%s, %s is negative.").
 bool CheckCount(const wchar_t* method, const wchar_t* argument, LONG count) noexcept;
+// Bounds a batch: a count larger than the number of elements of an input array the member reads
+// (a missing array has none) fails with E_INVALIDARG (ERROR "%s, %s (%d) exceeds the %u elements
+// of %s."), before anything is sized or sent. Positions beyond the array would otherwise be
+// padded, so one call with a huge count would allocate gigabytes and loop for minutes.
+bool CheckCountFits(const wchar_t* method, const wchar_t* countName, LONG count,
+                    const wchar_t* arrayName, SAFEARRAY* array) noexcept;
+// The number of elements of an array over all its dimensions (0 for null).
+ULONG ElementCount(SAFEARRAY* array) noexcept;
 
 // The element types the readers take: T and the VARTYPE an array must have to be read as T.
 template <class T> struct ArrayElement;

@@ -1,0 +1,80 @@
+// Shared helpers of the benchmark programs: a clock, interleaved side-by-side measurement with
+// medians, and the process's private bytes.
+#pragma once
+#include <windows.h>
+#include <psapi.h>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace bench {
+
+inline double NowSeconds() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+inline double Median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Seconds one call of body takes.
+inline double Time(const std::function<void()>& body) {
+    const double start = NowSeconds();
+    body();
+    return NowSeconds() - start;
+}
+
+struct Pair {
+    double measured;  // median seconds of the measured side
+    double baseline;  // median seconds of the baseline side
+    double Ratio() const { return baseline > 0 ? measured / baseline : 0.0; }
+};
+
+// Runs measured and baseline alternately `repetitions` times (after one warm-up of each) and
+// returns both medians, so that drift of the machine hits both sides alike.
+inline Pair SideBySide(int repetitions, const std::function<void()>& measured,
+                       const std::function<void()>& baseline) {
+    measured();
+    baseline();
+    std::vector<double> a, b;
+    for (int i = 0; i < repetitions; ++i) {
+        if (i % 2) {
+            b.push_back(Time(baseline));
+            a.push_back(Time(measured));
+        } else {
+            a.push_back(Time(measured));
+            b.push_back(Time(baseline));
+        }
+    }
+    return {Median(a), Median(b)};
+}
+
+// One result line: "<id>  <what>: ratio R (measured M ms vs baseline B ms), goal <= G  [ok|MISSED]"
+inline void Report(const char* id, const char* what, const Pair& pair, double goal) {
+    const double ratio = pair.Ratio();
+    std::printf("%-4s %-60s ratio %6.2f  (%9.3f ms vs %9.3f ms)  goal <= %.1f  %s\n", id, what,
+                ratio, pair.measured * 1e3, pair.baseline * 1e3, goal,
+                ratio <= goal ? "ok" : "MISSED");
+    std::fflush(stdout);
+}
+
+inline SIZE_T PrivateBytes() {
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(GetCurrentProcess(),
+                         reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters));
+    return counters.PrivateUsage;
+}
+
+}  // namespace bench
