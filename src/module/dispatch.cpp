@@ -19,8 +19,8 @@
 // - an [out] array or T* given as a by-reference VARIANT gets a typed place for the member to
 //   fill; afterwards the VARIANT receives a T, or the array as a VARIANT array (lower bound 0),
 //   the one array form every script engine reads;
-// - a JScript caller's by-value placeholder for an [out] parameter gets a typed place too, whose
-//   result is dropped.
+// - a by-value argument for an [out] parameter (a JScript caller's placeholder, or anything else
+//   passed by value) gets a typed place too, whose result is dropped.
 // Arguments already in the typed form, and all other parameters, go to the type information
 // untouched.
 namespace {
@@ -73,11 +73,13 @@ void DescribeMember(const FUNCDESC& desc, MemberPlan& member) noexcept {
         bool array = pointee.vt == VT_SAFEARRAY;
         if (array && !pointee.lptdesc) continue;
         VARTYPE type = array ? pointee.lptdesc->vt : pointee.vt;
-        // VARIANT* takes a script's by-reference VARIANT as it is.
-        if (!IsScalarOrVariant(type) || (!array && type == VT_VARIANT)) continue;
-        if (member.refCount == kMaxRefParams) continue;
+        if (!IsScalarOrVariant(type)) continue;
         bool out = (flags & PARAMFLAG_FOUT) != 0;
         bool in = (flags & PARAMFLAG_FIN) != 0 || !out;
+        // VARIANT* takes a script's by-reference VARIANT as it is; only an out-only one is noted,
+        // for the by-value arguments (see Prepare).
+        if (!array && type == VT_VARIANT && in) continue;
+        if (member.refCount == kMaxRefParams) continue;
         member.refs[member.refCount++] = {position, type, array, in, out};
     }
 }
@@ -158,11 +160,6 @@ VARIANT* Deref(VARIANT* v) noexcept {
     for (int depth = 0; depth < 8 && V_VT(v) == (VT_BYREF | VT_VARIANT) && V_VARIANTREF(v); ++depth)
         v = V_VARIANTREF(v);
     return v;
-}
-
-bool IsPlaceholder(const VARIANT& v) noexcept {
-    return V_VT(&v) == VT_EMPTY || V_VT(&v) == VT_NULL ||
-           (V_VT(&v) == VT_ERROR && V_ERROR(&v) == DISP_E_PARAMNOTFOUND);
 }
 
 // Converts one script value into the typed array's element slot, which takes over what the
@@ -347,7 +344,16 @@ HRESULT Prepare(const RefParam& param, VARIANT& arg, LCID lcid, Rewrite& rewrite
     if (V_VT(&arg) == (VT_BYREF | (param.array ? VT_ARRAY : 0) | param.type)) return S_FALSE;
     VARIANT* ref = V_VT(&arg) == (VT_BYREF | VT_VARIANT) && V_VARIANTREF(&arg)
                        ? Deref(V_VARIANTREF(&arg)) : nullptr;
-    if (!param.in && !ref && !IsPlaceholder(arg)) return S_FALSE;
+    // A by-value argument for an out-only parameter is a placeholder whatever it holds: the type
+    // information would convert it, and Wine's frees the caller's string when that fails.
+    if (!param.in && !ref && (V_VT(&arg) & VT_BYREF)) return S_FALSE;
+    if (!param.array && param.type == VT_VARIANT) {
+        // An out-only VARIANT*: a left-out argument reaches the member as it is (the member
+        // tells it from a supplied place); any other by-value value gets a place of its own.
+        bool leftOut = V_VT(&arg) == VT_ERROR && V_ERROR(&arg) == DISP_E_PARAMNOTFOUND;
+        if (ref || leftOut) return S_FALSE;
+        return S_OK;  // the place is rewrite.scalar; its result is dropped
+    }
     if (param.array) {
         SafeArray built;
         if (param.in) {
@@ -388,6 +394,9 @@ HRESULT InvokeRewritten(ITypeInfo* info, const MemberPlan& member, void* self, D
         if (param.array) {
             V_VT(&args[index]) = VT_BYREF | VT_ARRAY | param.type;
             V_ARRAYREF(&args[index]) = &rewrites[k].array;
+        } else if (param.type == VT_VARIANT) {
+            V_VT(&args[index]) = VT_BYREF | VT_VARIANT;
+            V_VARIANTREF(&args[index]) = rewrites[k].scalar.Get();
         } else {
             V_VT(&args[index]) = VT_BYREF | param.type;
             V_BYREF(&args[index]) = &V_UI1(rewrites[k].scalar.Get());
