@@ -60,6 +60,7 @@ void Core::Touch(SimItem& item) {
 
 void Core::Log(const std::wstring& line) {
     std::lock_guard<std::mutex> lock(logMu);
+    if (log.size() == kMaxLogLines) log.pop_front();
     log.push_back(line);
 }
 

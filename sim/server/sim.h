@@ -207,7 +207,9 @@ private:
     std::map<DWORD, SinkEntry> sinks;
     DWORD nextSink = 1;
     std::mutex logMu;
-    std::vector<std::wstring> log;
+    // The most recent calls only: a long-running client must not make the server grow.
+    static constexpr size_t kMaxLogLines = 10000;
+    std::deque<std::wstring> log;
     struct Fault { HRESULT hr; DWORD flags; LONG count; };
     std::map<std::wstring, Fault> faults;
     HANDLE thread = nullptr;

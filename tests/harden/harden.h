@@ -186,12 +186,23 @@ inline bool WaitForServerExit(int seconds = 20) {
     return false;
 }
 
+// The process's private committed bytes. Wine leaves PrivateUsage at 0, so the address space
+// is walked instead (committed private regions are what private bytes count).
 inline SIZE_T PrivateBytes() {
     PROCESS_MEMORY_COUNTERS_EX counters = {};
     counters.cb = sizeof(counters);
     GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                          sizeof(counters));
-    return counters.PrivateUsage;
+    if (counters.PrivateUsage) return counters.PrivateUsage;
+    SIZE_T total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (BYTE* at = nullptr; VirtualQuery(at, &region, sizeof(region)) == sizeof(region);) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+        BYTE* next = static_cast<BYTE*>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break;
+        at = next;
+    }
+    return total;
 }
 
 // ---- watchdog ----
