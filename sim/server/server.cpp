@@ -633,19 +633,21 @@ private:
         for (auto& entry : sinks) m_core->RevokeSink(entry.second);
     }
 
+    // Through Call like every other method, so that a test can make it fail.
     HRESULT AdviseShutdown(IUnknown* sink, DWORD* cookie) {
-        ComPtr<IOPCShutdown> shutdown;
-        HRESULT hr = sink->QueryInterface(IID_IOPCShutdown, shutdown.PutVoid());
-        if (hr == E_NOINTERFACE) return CONNECT_E_CANNOTCONNECT;
-        if (FAILED(hr)) return hr;
-        DWORD git;
-        hr = m_core->RegisterSink(shutdown.Get(), IID_IOPCShutdown, &git);
-        if (FAILED(hr)) return hr;
-        std::lock_guard<std::mutex> lock(m_core->mu);
-        *cookie = m_core->nextCookie++;
-        m_shutdownSinks[*cookie] = git;
-        m_core->Log(L"IConnectionPoint::Advise iid=IOPCShutdown cookie=" + std::to_wstring(*cookie));
-        return S_OK;
+        return m_core->Call(L"IConnectionPoint::Advise", L"iid=IOPCShutdown", [&]() -> HRESULT {
+            ComPtr<IOPCShutdown> shutdown;
+            HRESULT hr = sink->QueryInterface(IID_IOPCShutdown, shutdown.PutVoid());
+            if (hr == E_NOINTERFACE) return CONNECT_E_CANNOTCONNECT;
+            if (FAILED(hr)) return hr;
+            DWORD git;
+            hr = m_core->RegisterSink(shutdown.Get(), IID_IOPCShutdown, &git);
+            if (FAILED(hr)) return hr;
+            std::lock_guard<std::mutex> lock(m_core->mu);
+            *cookie = m_core->nextCookie++;
+            m_shutdownSinks[*cookie] = git;
+            return S_OK;
+        });
     }
     HRESULT UnadviseShutdown(DWORD cookie) {
         DWORD git = 0;

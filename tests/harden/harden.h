@@ -96,6 +96,12 @@ inline HRESULT AddItems(OPCItems* items, const std::vector<const wchar_t*>& ids,
     return hr;
 }
 
+// OPCItem.Read from the device as a script calls it: quality and timestamp left out.
+inline HRESULT ReadItem(OPCItem* item, VARIANT* value) {
+    VARIANT quality = Missing(), stamp = Missing();
+    return item->Read(OPCDevice, value, &quality, &stamp);
+}
+
 inline HRESULT RemoveItems(OPCItems* items, const std::vector<LONG>& handles) {
     SafeArray h = Longs(handles), errs;
     SAFEARRAY* hp = h.Get();
