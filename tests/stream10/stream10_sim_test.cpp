@@ -87,8 +87,8 @@ struct Block {
     HGLOBAL handle;
     explicit Block(HGLOBAL h) : handle(h) {}
     ~Block() { if (handle) GlobalFree(handle); }
-    template <class Stream, class Decode>
-    bool Decode(Decode decode, Stream& out, std::string& error) const {
+    template <class Stream, class Decoder>
+    bool Decode(Decoder decode, Stream& out, std::string& error) const {
         const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(handle));
         const bool ok = decode(p, GlobalSize(handle), out, error);
         GlobalUnlock(handle);
