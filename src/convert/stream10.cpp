@@ -58,7 +58,8 @@ bool ParseString(const Block& b, size_t at, size_t& end, std::u16string* text, s
         error = Format("string at offset %llu has an odd byte length %llu", at, bytes);
         return false;
     }
-    if (!b.Has(at + 4, static_cast<size_t>(bytes) + 2)) {
+    // 64-bit sum: on the 32-bit build a length near 4 GiB must not wrap to a tiny one.
+    if (!b.Has(at + 4, uint64_t{bytes} + 2)) {
         error = Format("string at offset %llu with %llu bytes runs past the end of the block", at, bytes);
         return false;
     }
