@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "convert/stream10.h"
+#include "convert/stream10_variant.h"
 #include "groups/group.h"
 #include "groups/groups.h"
 #include "items/items.h"
@@ -275,6 +277,191 @@ STDMETHODIMP_(void) COPCGroup::OnRename(IMoniker*) {}
 STDMETHODIMP_(void) COPCGroup::OnSave() {}
 STDMETHODIMP_(void) COPCGroup::OnClose() {}
 
-// Until the 1.0 stream decoder lands, the 1.0 streams are ignored.
-STDMETHODIMP_(void) COPCGroup::OnDataChange(FORMATETC*, STGMEDIUM*) {}
-void COPCGroup::OnWriteComplete(FORMATETC*, STGMEDIUM*) noexcept {}
+namespace {
+
+// The checks of the medium shared by both streams; false (after the ERROR line) ends the call.
+bool CheckMedium(const wchar_t* method, FORMATETC* format, STGMEDIUM* medium) noexcept {
+    if (!format || !medium) {
+        TraceError(L"%s, 'pFE == NULL || pSTM == NULL'", method);
+        return false;
+    }
+    if (format->tymed != TYMED_HGLOBAL) {
+        TraceError(L"%s, 'TYMED_HGLOBAL != pFE->tymed'", method);
+        return false;
+    }
+    if (!medium->hGlobal) {
+        TraceError(L"%s, 'pSTM->hGlobal == NULL'", method);
+        return false;
+    }
+    return true;
+}
+
+// The block of a global handle, locked for the life of the view, with its real size.
+class GlobalView {
+public:
+    explicit GlobalView(HGLOBAL handle) noexcept : m_handle(handle) {
+        m_size = GlobalSize(handle);
+        m_data = static_cast<const uint8_t*>(GlobalLock(handle));
+        if (!m_data) m_size = 0;
+    }
+    ~GlobalView() {
+        if (m_data) GlobalUnlock(m_handle);
+    }
+    GlobalView(const GlobalView&) = delete;
+    GlobalView& operator=(const GlobalView&) = delete;
+
+    const uint8_t* Data() const noexcept { return m_data; }
+    size_t Size() const noexcept { return m_size; }
+
+private:
+    HGLOBAL m_handle;
+    const uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+};
+
+void TraceBadStream(const wchar_t* method, const std::string& reason) noexcept {
+    std::wstring text(reason.begin(), reason.end());
+    TraceError(L"%s, 'Stream rejected: %s'", method, text.c_str());
+}
+
+}  // namespace
+
+STDMETHODIMP_(void) COPCGroup::OnDataChange(FORMATETC* format, STGMEDIUM* medium) {
+    MethodFrame frame(L"IAdviseSink::OnDataChange");
+    if (!CheckMedium(frame, format, medium)) return;
+    if (format->cfFormat != cfDataTime) {
+        OnWriteComplete(format, medium);
+        frame.Succeed();
+        return;
+    }
+
+    stream10::DataStream stream;
+    {
+        GlobalView view(medium->hGlobal);
+        std::string reason;
+        if (!view.Data()) {
+            TraceBadStream(frame, "the block cannot be locked");
+            return;
+        }
+        bool decoded = false;
+        try {
+            decoded = stream10::DecodeDataStream(view.Data(), view.Size(), stream, reason);
+        } catch (...) {
+            reason = "out of memory";
+        }
+        if (!decoded) {
+            TraceBadStream(frame, reason);
+            return;
+        }
+    }
+    if (stream.groupHandle != m_handle) {
+        TraceBadGroup(frame, stream.groupHandle);
+        return;
+    }
+    if (stream.items.empty()) {
+        TraceNoData(frame);
+        return;
+    }
+    if (stream.items.size() > static_cast<size_t>(LONG_MAX)) return;
+
+    const LONG n = static_cast<LONG>(stream.items.size());
+    EventArrays arrays(frame, n, true, true);
+    for (LONG k = 0; k < n; ++k) {
+        const stream10::DataItem& entry = stream.items[static_cast<size_t>(k)];
+        ComPtr<COPCItem> item = m_pItems->LookupItem(entry.clientHandle);
+        Variant value;
+        HRESULT hr = item ? Stream10ValueToVariant(entry.value, value.Get()) : S_OK;
+        if (!item || FAILED(hr)) {
+            // An item whose value cannot be turned into a VARIANT keeps its cache.
+            if (item) arrays.SetHandle(k, item->ClientHandle());
+            arrays.SetError(k, item ? hr : OPC_E_INVALIDHANDLE);
+            continue;
+        }
+        UpdateAndPut(arrays, k, *item.Get(), *value.Get(), entry.quality,
+                     Stream10FileTime(entry.timeStamp));
+        arrays.SetError(k, S_OK);
+    }
+    arrays.Finish(true, true);
+
+    const DWORD t = stream.transactionId;
+    bool readCompletion = false;
+    if (t != 0) {
+        CsLock lock(m_cs);
+        if (m_readInProgress > 0) {
+            // The completion of a read whose Read call has not yet been booked: the read
+            // finds it there and removes it.
+            readCompletion = true;
+            try {
+                m_pendingReads.push_back(t);
+            } catch (...) {
+            }
+        } else {
+            for (auto it = m_pendingReads.begin(); it != m_pendingReads.end();) {
+                if (*it == t) {
+                    it = m_pendingReads.erase(it);
+                    readCompletion = true;
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    if (readCompletion) {
+        Fire_AsyncReadComplete(static_cast<LONG>(t), n, arrays.Handles(), arrays.Values(),
+                               arrays.Qualities(), arrays.TimeStamps(), arrays.Errors());
+    } else {
+        RaiseDataChange(static_cast<LONG>(t), n,
+                        {arrays.Handles(), arrays.Values(), arrays.Qualities(), arrays.TimeStamps()});
+    }
+    frame.Succeed();
+}
+
+void COPCGroup::OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept {
+    MethodFrame frame(L"COPCGroup::OnWriteComplete");
+    if (!CheckMedium(frame, format, medium)) return;
+    if (format->cfFormat != cfWriteComplete) {
+        TraceError(L"%s, 'OPCSTMFORMATWRITECOMPLETE != pFE->cfFormat'", frame.Name());
+        return;
+    }
+    stream10::WriteStream stream;
+    {
+        GlobalView view(medium->hGlobal);
+        std::string reason;
+        if (!view.Data()) {
+            TraceBadStream(frame, "the block cannot be locked");
+            return;
+        }
+        bool decoded = false;
+        try {
+            decoded = stream10::DecodeWriteStream(view.Data(), view.Size(), stream, reason);
+        } catch (...) {
+            reason = "out of memory";
+        }
+        if (!decoded) {
+            TraceBadStream(frame, reason);
+            return;
+        }
+    }
+    if (stream.groupHandle != m_handle) {
+        TraceBadGroup(frame, stream.groupHandle);
+        return;
+    }
+    if (stream.items.empty()) {
+        TraceNoData(frame);
+        return;
+    }
+    if (stream.items.size() > static_cast<size_t>(LONG_MAX)) return;
+
+    const LONG n = static_cast<LONG>(stream.items.size());
+    EventArrays arrays(frame, n, false, true);
+    for (LONG k = 0; k < n; ++k) {
+        const stream10::WriteItem& entry = stream.items[static_cast<size_t>(k)];
+        ComPtr<COPCItem> item = m_pItems->LookupItem(entry.clientHandle);
+        arrays.SetHandle(k, item ? item->ClientHandle() : 0);
+        arrays.SetError(k, item ? static_cast<HRESULT>(entry.error) : OPC_E_INVALIDHANDLE);
+    }
+    arrays.Finish(false, true);
+    Fire_AsyncWriteComplete(static_cast<LONG>(stream.transactionId), n, arrays.Handles(),
+                            arrays.Errors());
+    frame.Succeed();
+}

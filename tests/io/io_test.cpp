@@ -734,7 +734,9 @@ TEST_P(GroupIO, CancelOfAHeldReadAndRefusalsWithoutSubscription) {
     LONG cancel = 0;
     // Not subscribed: the 1.0 server refuses connection 0; its code comes back.
     HRESULT unsubscribed = group->AsyncRead(1, &hp, errors.Put(), 1, &cancel);
-    if (da10) EXPECT_TRUE(FAILED(unsubscribed));
+    if (da10) {
+        EXPECT_TRUE(FAILED(unsubscribed));
+    }
 
     Subscribe();
     ASSERT_EQ(sim->HoldCompletions(TRUE), S_OK);
@@ -757,13 +759,18 @@ TEST_P(GroupIO, DataChangesRaceClientCalls) {
     ComPtr<IOPCSimControl> control(sim);
     std::atomic<bool> stop{false};
     std::atomic<HRESULT> fired{E_FAIL};
+    std::atomic<int> fires{0};
     std::thread firing([&] {
         ComApartment mta;
-        while (!stop) fired = control->FireDataChange(0);
+        while (!stop) {
+            fired = control->FireDataChange(0);
+            ++fires;
+        }
     });
     SafeArray h = Longs({handles[0], handles[1], handles[2]});
     SAFEARRAY* hp = h.Get();
-    for (int i = 0; i < 15; ++i) {
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    for (int i = 0; (i < 15 || fires < 30) && GetTickCount64() < deadline; ++i) {
         SafeArray values, errors;
         Variant q, t;
         EXPECT_EQ(group->SyncRead(OPCCache, 3, &hp, values.Put(), errors.Put(), q.Get(), t.Get()), S_OK);
@@ -844,6 +851,7 @@ TEST_P(GroupIO, AFailingSinkDoesNotStopDelivery) {
     Advise(group.Get(), IID_IOPCGroupEvent, &failing);
     Advise(group.Get(), IID_IOPCGroupEvent, &later);
     Subscribe();
+    second.Clear();  // the initial data
     ASSERT_EQ(sim->FireDataChange(0), S_OK);
     EXPECT_EQ(log.Wait("DataChange", false, 2).size(), 2u);
     EXPECT_EQ(second.Wait("DataChange", false, 1).size(), 1u);
