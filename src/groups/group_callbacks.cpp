@@ -18,74 +18,99 @@
 
 namespace {
 
-// The arrays of one event, lower bound 0, one element per position. Filled through the
-// ResultArrays, then handed to owners whose pointers the raising operations pass on; the same
-// arrays serve DataChange and GlobalDataChange.
+// The arrays of one event, lower bound 0, one element per position, filled in place (their
+// data stay accessed until Finish); the same arrays serve DataChange and GlobalDataChange.
 class EventArrays {
 public:
     EventArrays(const wchar_t* method, LONG count, bool values, bool errors) noexcept
-        : m_method(method), m_count(count), m_handles(count), m_values(values ? count : 0),
-          m_qualities(values ? count : 0), m_timeStamps(values ? count : 0),
-          m_errors(errors ? count : 0) {}
-
-    LONG Count() const noexcept { return m_count; }
-
-    // A position that names an item: its client handle and the cache as just updated.
-    void SetItem(LONG k, LONG clientHandle, VARIANT* value, WORD quality,
-                 const FILETIME& timeStamp) noexcept {
-        m_handles.Set(k, clientHandle);
-        m_values.Move(k, value);
-        m_qualities.Set(k, static_cast<LONG>(quality));
-        m_timeStamps.Set(k, FileTimeToDate(timeStamp));
+        : m_method(method) {
+        const ULONG n = static_cast<ULONG>(count);
+        m_handles.Open(VT_I4, n);
+        if (values) {
+            m_values.Open(VT_VARIANT, n);
+            m_qualities.Open(VT_I4, n);
+            m_timeStamps.Open(VT_DATE, n);
+        }
+        if (errors) m_errors.Open(VT_I4, n);
     }
-    void SetHandle(LONG k, LONG clientHandle) noexcept { m_handles.Set(k, clientHandle); }
-    void SetError(LONG k, HRESULT error) noexcept { m_errors.Set(k, static_cast<LONG>(error)); }
+
+    // A position that names an item: its client handle and the cache as just updated. The
+    // value is made fit for Automation in its array slot, and the item's cache takes a copy.
+    void SetItem(LONG k, COPCItem& item, const VARIANT& value, WORD quality,
+                 const FILETIME& timeStamp) noexcept {
+        SetHandle(k, item.ClientHandle());
+        if (VARIANT* slot = m_values.At<VARIANT>(k)) {
+            if (SUCCEEDED(CopyVariant(slot, &value))) ToAutomationVariant(slot);
+            item.UpdateValue(*slot, quality, timeStamp);
+        } else {
+            item.UpdateValue(value, quality, timeStamp);
+        }
+        if (LONG* q = m_qualities.At<LONG>(k)) *q = static_cast<LONG>(quality);
+        if (DATE* t = m_timeStamps.At<DATE>(k)) *t = FileTimeToDate(timeStamp);
+    }
+    void SetHandle(LONG k, LONG clientHandle) noexcept {
+        if (LONG* h = m_handles.At<LONG>(k)) *h = clientHandle;
+    }
+    void SetError(LONG k, HRESULT error) noexcept {
+        if (LONG* e = m_errors.At<LONG>(k)) *e = static_cast<LONG>(error);
+    }
 
     // Ends the filling; an array that could not be made is traced ("contains a NULL") and
     // the event is raised all the same.
     void Finish(bool values, bool errors) noexcept {
-        Take(m_handles, m_handlesArray, L"&psaHandles");
+        m_handles.Close(m_method, L"&psaHandles");
         if (values) {
-            Take(m_values, m_valuesArray, L"&psaValues");
-            Take(m_qualities, m_qualitiesArray, L"&psaQualities");
-            Take(m_timeStamps, m_timeStampsArray, L"&psaTimestamps");
+            m_values.Close(m_method, L"&psaValues");
+            m_qualities.Close(m_method, L"&psaQualities");
+            m_timeStamps.Close(m_method, L"&psaTimestamps");
         }
-        if (errors) Take(m_errors, m_errorsArray, L"&psaErrors");
+        if (errors) m_errors.Close(m_method, L"&psaErrors");
     }
 
-    SAFEARRAY* Handles() const noexcept { return m_handlesArray.Get(); }
-    SAFEARRAY* Values() const noexcept { return m_valuesArray.Get(); }
-    SAFEARRAY* Qualities() const noexcept { return m_qualitiesArray.Get(); }
-    SAFEARRAY* TimeStamps() const noexcept { return m_timeStampsArray.Get(); }
-    SAFEARRAY* Errors() const noexcept { return m_errorsArray.Get(); }
+    SAFEARRAY* Handles() const noexcept { return m_handles.array.Get(); }
+    SAFEARRAY* Values() const noexcept { return m_values.array.Get(); }
+    SAFEARRAY* Qualities() const noexcept { return m_qualities.array.Get(); }
+    SAFEARRAY* TimeStamps() const noexcept { return m_timeStamps.array.Get(); }
+    SAFEARRAY* Errors() const noexcept { return m_errors.array.Get(); }
 
 private:
-    template <class T>
-    void Take(ResultArray<T>& filled, SafeArray& owner, const wchar_t* name) noexcept {
-        owner = SafeArray::Attach(filled.Detach());
-        SAFEARRAY* pointer = owner.Get();
-        CheckPtrPtr(m_method, name, &pointer, true);
-    }
+    struct Column {
+        SafeArray array;
+        void* data = nullptr;
+        ULONG count = 0;
+
+        void Open(VARTYPE type, ULONG n) noexcept {
+            array = SafeArray::Create(type, n);
+            if (array && FAILED(SafeArrayAccessData(array.Get(), &data))) {
+                data = nullptr;
+                array.Reset();
+            }
+            count = data ? n : 0;
+        }
+        template <class T>
+        T* At(LONG k) const noexcept {
+            return static_cast<ULONG>(k) < count ? static_cast<T*>(data) + k : nullptr;
+        }
+        void Close(const wchar_t* method, const wchar_t* name) noexcept {
+            if (data) SafeArrayUnaccessData(array.Get());
+            data = nullptr;
+            count = 0;
+            SAFEARRAY* pointer = array.Get();
+            CheckPtrPtr(method, name, &pointer, true);
+        }
+        ~Column() {
+            if (data) SafeArrayUnaccessData(array.Get());
+        }
+    };
 
     const wchar_t* m_method;
-    LONG m_count;
-    ResultArray<LONG> m_handles;
-    ResultArray<VARIANT> m_values;
-    ResultArray<LONG> m_qualities;
-    ResultArray<DATE> m_timeStamps;
-    ResultArray<LONG> m_errors;
-    SafeArray m_handlesArray, m_valuesArray, m_qualitiesArray, m_timeStampsArray, m_errorsArray;
+    Column m_handles, m_values, m_qualities, m_timeStamps, m_errors;
 };
 
-// The cache update of one position: the value made fit for Automation once, stored in the
-// item's cache, and a copy of it moved into the event array.
+// The cache update of one position and its event elements.
 void UpdateAndPut(EventArrays& arrays, LONG k, COPCItem& item, const VARIANT& value,
                   WORD quality, const FILETIME& timeStamp) noexcept {
-    Variant copy;
-    copy.CopyFrom(&value);
-    ToAutomationVariant(copy.Get());
-    item.UpdateValue(*copy.Get(), quality, timeStamp);
-    arrays.SetItem(k, item.ClientHandle(), copy.Get(), quality, timeStamp);
+    arrays.SetItem(k, item, value, quality, timeStamp);
 }
 
 void TraceBadGroup(const wchar_t* method, DWORD group) noexcept {
