@@ -160,11 +160,11 @@ int Run(const wchar_t* progId) {
         }
         SAFEARRAY* readErrors = nullptr;
         LONG cancelID = 0;
+        std::printf("Starting AsyncRead (transaction 7)\n");
+        std::fflush(stdout);
         hr = Check(group->AsyncRead(2, &serverHandles, &readErrors, 7, &cancelID), "AsyncRead");
         if (readErrors) SafeArrayDestroy(readErrors);
         if (SUCCEEDED(hr)) {
-            std::printf("AsyncRead started (transaction 7, cancel id %ld)\n", cancelID);
-            std::fflush(stdout);
             if (WaitForSingleObject(events.readDone, 10000) == WAIT_OBJECT_0 && events.changes >= 3)
                 status = 0;
         }
