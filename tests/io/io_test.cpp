@@ -612,6 +612,7 @@ TEST_P(GroupIO, BadCountsAndArraysAreRefusedBeforeTheServer) {
 
 TEST_P(GroupIO, DataChangeReachesBothPointsOfGroupAndCollection) {
     ASSERT_EQ(group->put_ClientHandle(42), S_OK);
+    ASSERT_EQ(AddItems({L"Static.ArrayUInt2"}).size(), 1u);  // client handle 100 as well
     Subscribe();
     VARIANT value;
     V_VT(&value) = VT_BSTR;
@@ -625,12 +626,15 @@ TEST_P(GroupIO, DataChangeReachesBothPointsOfGroupAndCollection) {
     ASSERT_EQ(global.size(), 1u);
     const Event& e = *changes[0];
     EXPECT_EQ(e.transaction, 0);
-    EXPECT_EQ(e.count, 4);
-    EXPECT_EQ(e.handles, (std::vector<LONG>{100, 101, 102, 103}));
-    ASSERT_EQ(e.values.size(), 4u);
+    EXPECT_EQ(e.count, 5);
+    EXPECT_EQ(e.handles, (std::vector<LONG>{100, 101, 102, 103, 100}));
+    ASSERT_EQ(e.values.size(), 5u);
     EXPECT_EQ(V_VT(&e.values[1]), VT_I4);  // widened
     ASSERT_EQ(V_VT(&e.values[3]), VT_BSTR);
     EXPECT_EQ(std::wstring(V_BSTR(&e.values[3])), L"changed");
+    // An array value: one dimension, its elements widened (VT_UI2 -> VT_I4).
+    ASSERT_EQ(V_VT(&e.values[4]), VT_ARRAY | VT_I4);
+    EXPECT_EQ(Elements<LONG>(V_ARRAY(&e.values[4]), VT_I4), (std::vector<LONG>{1, 2, 65535}));
     EXPECT_EQ(e.qualities[0], 0xC0);
     EXPECT_GT(e.times[0], 0.0);
     EXPECT_EQ(global[0]->group, 42);
