@@ -383,6 +383,13 @@ HRESULT COPCGroup::Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateM
 }
 
 HRESULT COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept {
+    // A server that cannot take the unadvise any more (its process ended) keeps its references to
+    // this sink in the stub for good (Wine has no ping to drop them): they are cut here, so that
+    // neither the group nor the module is kept alive by a server that is gone.
+    struct CutRemoteReferences {
+        IUnknown* self;
+        ~CutRemoteReferences() { CoDisconnectObject(self, 0); }
+    } cut{GetUnknown()};
     if (m_useConnectionPoints) {
         frame.Invoke(L"QueryInterface");
         ComPtr<IConnectionPointContainer> container;

@@ -216,6 +216,9 @@ STDMETHODIMP COPCAutoServer::Disconnect() {
     }
     if (m_shutdownSink) {
         m_shutdownSink->SetTarget(nullptr);
+        // References a server that is gone still holds through the stub are cut (see
+        // COPCGroup::Unsubscribe).
+        CoDisconnectObject(m_shutdownSink->GetUnknown(), 0);
         m_shutdownSink.Reset();
     }
     m_groups->Disconnect();

@@ -1,0 +1,185 @@
+// Concurrent callbacks: four subscribed groups on the local-server EXE receive data changes every
+// 10 ms while two client threads call SyncRead, AddItems/Remove, SetActive, the group state
+// setters and the groups' Remove (of two more groups they keep adding). No crash, no deadlock (a
+// watchdog names a call that takes longer than 10 s), and at the end every item's cache holds the
+// last value the server sent for it.
+//
+// HARDEN_CONCURRENT_SECONDS sets the duration (default 20; 60 for the long run).
+#include <cstdlib>
+#include <random>
+#include "harden/harden.h"
+
+using namespace harden;
+
+namespace {
+
+VARIANT I4(LONG n) {
+    VARIANT v;
+    VariantInit(&v);
+    V_VT(&v) = VT_I4;
+    V_I4(&v) = n;
+    return v;
+}
+
+struct Group {
+    ComPtr<IOPCGroup> group;
+    ComPtr<OPCItems> items;
+    std::vector<LONG> handles;  // Writable.Int4, Dynamic.Ramp, Static.Int4
+};
+
+HRESULT AddGroup(IOPCGroups* groups, Group& g) {
+    HRESULT hr = groups->Add(Missing(), g.group.Put());
+    if (FAILED(hr)) return hr;
+    g.group->put_UpdateRate(10);
+    g.group->get_OPCItems(g.items.Put());
+    hr = AddItems(g.items.Get(), {L"Writable.Int4", L"Dynamic.Ramp", L"Static.Int4"}, &g.handles);
+    if (FAILED(hr)) return hr;
+    return g.group->put_IsSubscribed(VARIANT_TRUE);
+}
+
+// One client thread: random calls on the four groups and on two groups of its own that it
+// removes and adds again.
+void Client(IOPCGroups* groups, std::vector<Group>* shared, ULONGLONG until, unsigned seed, size_t* calls,
+            std::string* failure) {
+    ComApartment mta;
+    Watchdog dog;
+    std::mt19937 random(seed);
+    Group own[2];
+    while (GetTickCount64() < until && failure->empty()) {
+        Group& g = (*shared)[random() % shared->size()];
+        Group& mine = own[random() % 2];
+        unsigned op = random() % 8;
+        Watched watch(dog, "client thread operation " + std::to_string(op));
+        HRESULT hr = S_OK;
+        switch (op) {
+        case 0: {
+            SafeArray h = Longs(g.handles), values, errors;
+            SAFEARRAY* hp = h.Get();
+            VARIANT q = Missing(), t = Missing();
+            hr = g.group->SyncRead(random() % 2 ? OPCCache : OPCDevice, 3, &hp, values.Put(), errors.Put(), &q, &t);
+            break;
+        }
+        case 1: {
+            std::vector<LONG> added;
+            hr = AddItems(g.items.Get(), {L"Static.Real8", L"Writable.String"}, &added);
+            if (SUCCEEDED(hr)) hr = RemoveItems(g.items.Get(), added);
+            break;
+        }
+        case 2: {
+            SafeArray h = Longs(g.handles), errors;
+            SAFEARRAY* hp = h.Get();
+            hr = g.items->SetActive(3, &hp, VARIANT_TRUE, errors.Put());
+            break;
+        }
+        case 3: hr = g.group->put_UpdateRate(10 + static_cast<LONG>(random() % 50)); break;
+        case 4: hr = g.group->put_DeadBand(0.0f); break;
+        case 5: hr = g.group->put_IsActive(VARIANT_TRUE); break;
+        case 6:
+            if (mine.group) {
+                LONG handle = 0;
+                mine.group->get_ServerHandle(&handle);
+                hr = groups->Remove(I4(handle));
+                mine = Group();
+            } else {
+                hr = AddGroup(groups, mine);
+            }
+            break;
+        default: hr = g.group->put_IsSubscribed(VARIANT_TRUE); break;
+        }
+        ++*calls;
+        if (FAILED(hr)) *failure = "operation " + std::to_string(op) + " failed";
+    }
+    for (Group& mine : own) {
+        if (!mine.group) continue;
+        LONG handle = 0;
+        mine.group->get_ServerHandle(&handle);
+        groups->Remove(I4(handle));
+    }
+}
+
+LONG CachedValue(OPCItems* items, LONG handle) {
+    ComPtr<OPCItem> item;
+    if (FAILED(items->GetOPCItem(handle, item.Put()))) return -1;
+    VARIANT v;
+    VariantInit(&v);
+    LONG value = -1;
+    if (SUCCEEDED(item->get_Value(&v)) && SUCCEEDED(VariantChangeType(&v, &v, 0, VT_I4))) value = V_I4(&v);
+    VariantClear(&v);
+    return value;
+}
+
+TEST(Concurrent, CallbacksAndTwoClientThreads) {
+    ComApartment com;
+    ASSERT_TRUE(SUCCEEDED(com.hr));
+    ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test left";
+    const char* text = getenv("HARDEN_CONCURRENT_SECONDS");
+    ULONGLONG seconds = text ? strtoull(text, nullptr, 10) : 20;
+    Watchdog dog;
+    size_t fired = 0, calls[2] = {0, 0};
+    std::string failures[2];
+    LONG last = 0;
+    {
+        ComPtr<IOPCAutoServer> server;
+        ComPtr<IOPCSimControl> control;
+        ASSERT_EQ(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCAutoServer,
+                                   server.PutVoid()), S_OK);
+        {
+            SimSpy spy(kSimDA20Local, CLSCTX_LOCAL_SERVER);
+            if (FAILED(spy.Status())) GTEST_SKIP() << "local simulation server not available";
+            ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20.Local").Get(), Missing()), S_OK);
+            control = std::move(spy.last);
+        }
+        ASSERT_TRUE(control);
+        ComPtr<IOPCGroups> groups;
+        ASSERT_EQ(server->get_OPCGroups(groups.Put()), S_OK);
+        std::vector<Group> shared(4);
+        for (Group& g : shared) ASSERT_EQ(AddGroup(groups.Get(), g), S_OK);
+
+        ULONGLONG until = GetTickCount64() + seconds * 1000;
+        std::thread a(Client, groups.Get(), &shared, until, 1u, &calls[0], &failures[0]);
+        std::thread b(Client, groups.Get(), &shared, until, 2u, &calls[1], &failures[1]);
+        // The server side: a new value and a data change of every group every 10 ms.
+        while (GetTickCount64() < until) {
+            Watched watch(dog, "SetItemValue and FireDataChange");
+            VARIANT v = I4(++last);
+            control->SetItemValue(L"Writable.Int4", v);
+            control->FireDataChange(0);
+            ++fired;
+            Sleep(10);
+        }
+        {
+            Watched watch(dog, "joining the client threads");
+            a.join();
+            b.join();
+        }
+        EXPECT_EQ(failures[0], "");
+        EXPECT_EQ(failures[1], "");
+
+        // Every cache reaches the last value sent (the last data change may still be on its way).
+        VARIANT v = I4(++last);
+        control->SetItemValue(L"Writable.Int4", v);
+        control->FireDataChange(0);
+        bool reached = false;
+        for (int i = 0; i < 100 && !reached; ++i) {
+            reached = true;
+            for (Group& g : shared) reached &= CachedValue(g.items.Get(), g.handles[0]) == last;
+            if (!reached) Sleep(50);
+        }
+        EXPECT_TRUE(reached) << "an item's cache does not hold the last value sent, " << last;
+        {
+            Watched watch(dog, "Disconnect");
+            EXPECT_EQ(server->Disconnect(), S_OK);
+        }
+        Watched watch(dog, "releasing everything");
+        shared.clear();
+        groups.Reset();
+        control.Reset();
+        server.Reset();
+    }
+    printf("[ concurrent ] %llu s: %zu data changes sent to four groups, %zu + %zu client calls on two threads\n",
+           seconds, fired, calls[0], calls[1]);
+    EXPECT_EQ(CanUnloadComponent(), S_OK);
+    EXPECT_TRUE(WaitForServerExit()) << "OPCSimServer.exe still running";
+}
+
+}  // namespace
