@@ -217,18 +217,22 @@ HRESULT COPCBrowser::Show(const MethodFrame& frame, const wchar_t* kind, OPCBROW
             if (FAILED(hr)) break;
             // A server never delivers more than was asked; one that claims to is not believed.
             ULONG fetched = batch.fetched < kBatch ? batch.fetched : kBatch;
+            ULONG delivered = 0;
             names.reserve(names.size() + fetched);
             for (ULONG i = 0; i < fetched; ++i) {
                 const wchar_t* name = batch.strings[i];
                 if (!name) continue;
+                ++delivered;
                 if (traceNames) TraceMisc(L"%s, %s, '%s'", frame.Name(), kind, name);
                 Bstr copy(name);
                 if (!copy) return E_OUTOFMEMORY;
                 names.push_back(std::move(copy));
             }
             batch.Free();
-            // S_OK without a single string would otherwise loop for ever.
-            if (hr != S_OK || fetched == 0) break;
+            // S_OK without a single string would otherwise loop for ever. Across processes
+            // such an answer arrives as a full batch of null strings: the standard stub reports
+            // every asked element as fetched when the server answers S_OK.
+            if (hr != S_OK || delivered == 0) break;
         }
     } catch (...) {
         return E_OUTOFMEMORY;
@@ -361,8 +365,9 @@ STDMETHODIMP COPCBrowser::GetAccessPaths(BSTR ItemID, VARIANT* pAccessPaths) {
             frame.Invoke(L"IEnumString::Next");
             TaskMem<wchar_t> path;
             ULONG fetched = 0;
-            if (FAILED(strings->Next(1, path.Put(), &fetched)) || fetched == 0) break;
-            paths.emplace_back(path.Get() ? path.Get() : L"");
+            // A null string ends the reading as an empty fetch does (see Show).
+            if (FAILED(strings->Next(1, path.Put(), &fetched)) || fetched == 0 || !path) break;
+            paths.emplace_back(path.Get());
         }
     } catch (...) {
         return E_OUTOFMEMORY;

@@ -494,8 +494,9 @@ TEST_P(Server, StatusProperties) {
     EXPECT_EQ(ToString(text.Get()), L"Vantor Simulation Server");
     EXPECT_EQ(server->get_Bandwidth(&longValue), S_OK);
 
-    // The server's states 1 to 5 as they are, anything else as OPCFailed.
-    const struct { DWORD state; LONG seen; } kStates[] = {{1, 1}, {3, 3}, {5, 5}, {0, 2}, {7, 2}, {0xFFFFFFFF, 2}};
+    // The server's states 1 to 5 as they are, anything else as OPCFailed. (An enumeration
+    // travels as a 16-bit value across processes: larger states cannot reach a client at all.)
+    const struct { DWORD state; LONG seen; } kStates[] = {{1, 1}, {3, 3}, {5, 5}, {0, 2}, {7, 2}, {100, 2}};
     for (const auto& c : kStates) {
         ASSERT_EQ(sim->SetServerState(c.state), S_OK);
         EXPECT_EQ(server->get_ServerState(&longValue), S_OK);
