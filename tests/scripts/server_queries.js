@@ -1,4 +1,6 @@
-// Browsing, status, discovery, error strings and item properties as a JScript user meets them.
+// Browsing, status, error strings and item properties as a JScript user meets them. (Wine's
+// JScript cannot take the typed arrays that GetOPCServers and the queries return: those are
+// checked from VBScript and C++.)
 var passed = 0, failed = 0;
 function check(label, actual, expected) {
     if (actual === expected) { passed++; return; }
@@ -11,7 +13,6 @@ function hresultOf(f) {
 }
 
 var server = new ActiveXObject("Vantor.OPC.Automation");
-check("GetOPCServers", typeof server.GetOPCServers(), "unknown");  // a SAFEARRAY
 check("ServerState disconnected", server.ServerState, 6);
 check("GetErrorString server-only code, disconnected",
       hresultOf(function () { server.GetErrorString(0xC0041000 | 0); }), "80004002");
@@ -22,7 +23,7 @@ check("VendorInfo", server.VendorInfo, "Vantor Simulation Server");
 check("GetErrorString", server.GetErrorString(0xC0041000 | 0), "The simulated device did not answer.");
 check("PublicGroupNames", hresultOf(function () { return server.PublicGroupNames; }), "80004001");
 check("LookupItemIDs beyond the array",
-      hresultOf(function () { server.LookupItemIDs("Static.UInt4", 5, [2]); }), "80070057");
+      hresultOf(function () { server.LookupItemIDs("Static.UInt4", 5, [2], null, null); }), "80070057");
 
 var browser = server.CreateBrowser();
 browser.ShowBranches();

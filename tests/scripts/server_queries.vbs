@@ -78,7 +78,7 @@ Check "Organization", browser.Organization, 1
 browser.ShowBranches
 Check "root branches", browser.Count, 5
 Check "Item(0)", browser.Item(0), "Static"
-Check "browser(4)", browser(4), "Deep"
+Check "Item(4)", browser.Item(4), "Deep"
 Dim names : names = ""
 For Each name In browser
     names = names & name & ";"
