@@ -133,6 +133,37 @@ private:
     LONG m_refs = 0;
 };
 
+// A dispinterface sink (DIOPCServerEvent): what a late-bound client advises.
+class DispatchShutdownSink final : public IDispatch {
+public:
+    std::vector<std::wstring> reasons;
+    std::vector<DISPID> ids;
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) &&
+            !IsEqualIID(riid, DIID_DIOPCServerEvent))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_refs); }
+    STDMETHODIMP_(ULONG) Release() override { return InterlockedDecrement(&m_refs); }
+    STDMETHODIMP GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+        ids.push_back(id);
+        if (params && params->cArgs == 1 && V_VT(&params->rgvarg[0]) == VT_BSTR)
+            reasons.push_back(ToString(V_BSTR(&params->rgvarg[0])));
+        return S_OK;
+    }
+    LONG Refs() const { return m_refs; }
+
+private:
+    LONG m_refs = 0;
+};
+
 // An OPC server that offers IOPCServer and nothing else (no browsing, no properties, no
 // connection points): it passes the calls on to a real simulation server.
 class NarrowServer final : public IOPCServer {
@@ -623,10 +654,19 @@ TEST_P(Server, ShutdownRequestReachesTheEventSinks) {
     ShutdownSink sink;
     DWORD cookie = 0;
     ASSERT_EQ(point->Advise(static_cast<IOPCServerEvent*>(&sink), &cookie), S_OK);
+    ComPtr<IConnectionPoint> dispPoint;
+    ASSERT_EQ(container->FindConnectionPoint(DIID_DIOPCServerEvent, dispPoint.Put()), S_OK);
+    DispatchShutdownSink dispSink;
+    DWORD dispCookie = 0;
+    ASSERT_EQ(dispPoint->Advise(static_cast<IDispatch*>(&dispSink), &dispCookie), S_OK);
 
     EXPECT_EQ(Sim()->FireShutdown(L"Maintenance \x00e4\x4e2d"), S_OK);
     ASSERT_EQ(sink.reasons.size(), 1u);
     EXPECT_EQ(sink.reasons[0], L"Maintenance \x00e4\x4e2d");
+    EXPECT_EQ(dispSink.ids, std::vector<DISPID>{1});  // ServerShutDown
+    EXPECT_EQ(dispSink.reasons, std::vector<std::wstring>{L"Maintenance \x00e4\x4e2d"});
+    EXPECT_EQ(dispPoint->Unadvise(dispCookie), S_OK);
+    dispPoint.Reset();
     // Still connected until the client disconnects.
     Bstr name;
     EXPECT_EQ(server->get_ServerName(name.Put()), S_OK);
@@ -644,6 +684,7 @@ TEST_P(Server, ShutdownRequestReachesTheEventSinks) {
     container.Reset();
     EXPECT_EQ(server->Disconnect(), S_OK);
     EXPECT_EQ(sink.Refs(), 0);
+    EXPECT_EQ(dispSink.Refs(), 0);
 }
 
 TEST_P(Server, ActivatorAttachesAServerTheClientHolds) {
