@@ -36,7 +36,7 @@ bool COPCBrowser::Initialize(IOPCServer* server) noexcept {
 }
 
 void COPCBrowser::ClearNames() noexcept {
-    std::vector<Bstr> old;
+    std::vector<TaskMem<wchar_t>> old;
     {
         CsLock lock(m_cs);
         old.swap(m_names);
@@ -152,8 +152,8 @@ STDMETHODIMP COPCBrowser::get__NewEnum(IUnknown** ppUnk) {
             hr = E_OUTOFMEMORY;
         }
         for (size_t i = 0; SUCCEEDED(hr) && i < m_names.size(); ++i) {
-            Bstr copy = Bstr::Copy(m_names[i].Get());
-            if (!copy && m_names[i]) hr = E_OUTOFMEMORY;
+            Bstr copy(m_names[i].Get());
+            if (!copy) hr = E_OUTOFMEMORY;
             V_VT(elements[i].Get()) = VT_BSTR;
             V_BSTR(elements[i].Get()) = copy.Detach();
         }
@@ -192,8 +192,9 @@ STDMETHODIMP COPCBrowser::Item(VARIANT ItemSpecifier, BSTR* pItem) {
             TraceError(L"%s, 'lIndex < 0 || lIndex >= (LONG)m_names.size()'", frame.Name());
             return E_INVALIDARG;
         }
-        *pItem = Bstr::Copy(m_names[index].Get()).Detach();
+        *pItem = Bstr(m_names[index].Get()).Detach();
     }
+    if (!*pItem) return E_OUTOFMEMORY;
     CheckStringPtr(frame, L"pItem", pItem, true);
     return frame.Succeed();
 }
@@ -208,7 +209,7 @@ HRESULT COPCBrowser::Show(const MethodFrame& frame, const wchar_t* kind, OPCBROW
     });
     if (FAILED(hr)) return hr;
 
-    std::vector<Bstr> names;
+    std::vector<TaskMem<wchar_t>> names;
     const bool traceNames = TraceOn(TRACE_MISC);
     StringBatch batch;
     try {
@@ -218,15 +219,12 @@ HRESULT COPCBrowser::Show(const MethodFrame& frame, const wchar_t* kind, OPCBROW
             // A server never delivers more than was asked; one that claims to is not believed.
             ULONG fetched = batch.fetched < kBatch ? batch.fetched : kBatch;
             ULONG delivered = 0;
-            names.reserve(names.size() + fetched);
             for (ULONG i = 0; i < fetched; ++i) {
-                const wchar_t* name = batch.strings[i];
-                if (!name) continue;
+                if (!batch.strings[i]) continue;
                 ++delivered;
-                if (traceNames) TraceMisc(L"%s, %s, '%s'", frame.Name(), kind, name);
-                Bstr copy(name);
-                if (!copy) return E_OUTOFMEMORY;
-                names.push_back(std::move(copy));
+                if (traceNames) TraceMisc(L"%s, %s, '%s'", frame.Name(), kind, batch.strings[i]);
+                names.emplace_back(batch.strings[i]);  // taken over, not copied
+                batch.strings[i] = nullptr;
             }
             batch.Free();
             // S_OK without a single string would otherwise loop for ever. Across processes

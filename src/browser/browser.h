@@ -54,5 +54,7 @@ private:
     Bstr m_filter{L""};
     VARTYPE m_dataTypeFilter = VT_EMPTY;
     LONG m_accessRightsFilter = 3;  // OPCReadable | OPCWritable
-    std::vector<Bstr> m_names;
+    // The server's own strings, kept as they came (task memory): a list of thousands of names
+    // is then taken over without a copy; Item and _NewEnum copy what they hand out.
+    std::vector<TaskMem<wchar_t>> m_names;
 };
