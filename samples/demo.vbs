@@ -10,11 +10,14 @@ If WScript.Arguments.Count > 0 Then progId = WScript.Arguments(0)
 Dim server : Set server = CreateObject("Vantor.OPC.Automation")
 
 ' Every key of HKEY_CLASSES_ROOT with an "OPC" subkey is an OPC server a client may connect to.
-Dim name, list : list = ""
-For Each name In server.GetOPCServers()
-    list = list & " " & name
-Next
-WScript.Echo "OPC servers on this machine:" & list
+' The names come as an array of strings; Wine's script engines read only arrays of Variants, so
+' there the sample says so instead of listing them.
+Dim servers, list : servers = server.GetOPCServers()
+On Error Resume Next
+list = Join(servers, ", ")
+If Err.Number <> 0 Then list = "(an array of names that this script host cannot read)"
+On Error GoTo 0
+WScript.Echo "OPC servers on this machine: " & list
 
 WScript.Echo "Created " & TypeName(server) & "; connecting to " & progId
 server.Connect progId
@@ -25,21 +28,21 @@ WScript.Echo "  vendor '" & server.VendorInfo & "', version " & server.MajorVers
 
 ' The address space as a tree: branches, then the leaves of each with their item IDs.
 Sub ShowTree(browser, indent)
-    Dim branches(), n, b, leaf
+    Dim branches, branch, leaf
     browser.ShowLeafs
     For Each leaf In browser
         WScript.Echo indent & leaf & "  (" & browser.GetItemID(leaf) & ")"
     Next
+    ' The list changes with every move: keep the branch names first.
     browser.ShowBranches
-    n = browser.Count
-    If n = 0 Then Exit Sub
-    ReDim branches(n - 1)
-    For b = 0 To n - 1
-        branches(b) = browser.Item(b)      ' counts from 0; the list changes with every move
+    branches = ""
+    For Each branch In browser
+        branches = branches & vbTab & branch
     Next
-    For b = 0 To n - 1
-        WScript.Echo indent & branches(b) & "/"
-        browser.MoveDown branches(b)
+    If branches = "" Then Exit Sub
+    For Each branch In Split(Mid(branches, 2), vbTab)
+        WScript.Echo indent & branch & "/"
+        browser.MoveDown branch
         ShowTree browser, indent & "  "
         browser.MoveUp
     Next
@@ -98,3 +101,7 @@ WScript.Echo "Groups: " & server.OPCGroups.Count & ", items in 'Demo': " & group
 server.Disconnect
 WScript.Echo "Disconnected; groups left: " & server.OPCGroups.Count & ", state " & server.ServerState & _
              " (6 = disconnected)"
+
+' Everything above is in the trace log when a trace level is set for the script host
+' (HKLM\SOFTWARE\Quillmark\VantorOPCAutomation\Trace\cscript, value TraceLevel).
+WScript.Echo "Trace log: cscript_VantorOPCAutomation_LOG.htm in the current folder"
