@@ -317,7 +317,7 @@ public:
         if (m_status) TaskMem<wchar_t> vendor(m_status.Get()->szVendorInfo);
     }
     OPCSERVERSTATUS** Put() noexcept { return m_status.Put(); }
-    const OPCSERVERSTATUS* operator->() const noexcept { return m_status.Get(); }
+    const OPCSERVERSTATUS& Get() const noexcept { return *m_status.Get(); }
     explicit operator bool() const noexcept { return static_cast<bool>(m_status); }
 
 private:
@@ -380,7 +380,7 @@ HRESULT COPCAutoServer::ReadStatus(const MethodFrame& frame, Take&& take) noexce
     HRESULT hr = frame.Call(L"GetStatus", [&] { return server->GetStatus(status.Put()); });
     if (FAILED(hr)) return hr;
     if (!status) return frame.Failed(L"GetStatus", E_POINTER);
-    take(*status.operator->());
+    take(status.Get());
     return S_OK;
 }
 
