@@ -127,6 +127,12 @@ bool KillSimServer() {
     return ok;
 }
 
+// What the RPC runtime reports for a server that is gone (the server is unavailable, the call
+// failed), returned as the call's HRESULT.
+bool IsRpcFailure(HRESULT hr) {
+    return hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) || hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+}
+
 // Runs an action and returns how long it took.
 template <class F>
 ULONGLONG Timed(F&& action) {
@@ -393,26 +399,28 @@ protected:
 
     // Calls that reach the server: each fails, within the bound.
     void ExpectCallsFail() {
-        struct Call { const char* name; std::function<HRESULT()> run; };
+        // rpc: the member's failure is the server call's own.
+        struct Call { const char* name; bool rpc; std::function<HRESULT()> run; };
         SafeArray ids = Strings({L"Static.Int4"});
         SafeArray clients = Longs({9});
         SafeArray handles = Longs({client.handles[1]});
         SAFEARRAY *idp = ids.Get(), *cp = clients.Get(), *hp = handles.Get();
         const Call calls[] = {
-            {"UpdateRate", [&] { return client.group->put_UpdateRate(250); }},
-            {"AddItems", [&] {
+            {"UpdateRate", true, [&] { return client.group->put_UpdateRate(250); }},
+            {"AddItems", true, [&] {
                  SafeArray h, e;
                  return client.items->AddItems(1, &idp, &cp, h.Put(), e.Put(), Missing(), Missing());
              }},
-            {"Validate", [&] { SafeArray e; return client.items->Validate(1, &idp, e.Put(), Missing(), Missing()); }},
-            {"SetActive", [&] { SafeArray e; return client.items->SetActive(1, &hp, VARIANT_FALSE, e.Put()); }},
-            {"ServerState", [&] { LONG state = 0; return client.server->get_ServerState(&state); }},
-            {"Groups.Add", [&] { ComPtr<IOPCGroup> g; return client.groups->Add(Missing(), g.Put()); }},
+            {"Validate", true, [&] { SafeArray e; return client.items->Validate(1, &idp, e.Put(), Missing(), Missing()); }},
+            {"SetActive", true, [&] { SafeArray e; return client.items->SetActive(1, &hp, VARIANT_FALSE, e.Put()); }},
+            {"ServerState", false, [&] { LONG state = 0; return client.server->get_ServerState(&state); }},
+            {"Groups.Add", true, [&] { ComPtr<IOPCGroup> g; return client.groups->Add(Missing(), g.Put()); }},
         };
         for (const Call& call : calls) {
             HRESULT hr = S_OK;
             EXPECT_LT(Timed([&] { hr = call.run(); }), kBoundMs) << call.name;
             EXPECT_TRUE(FAILED(hr)) << call.name << " 0x" << std::hex << hr;
+            if (call.rpc) EXPECT_TRUE(IsRpcFailure(hr)) << call.name << " 0x" << std::hex << hr;
         }
     }
 };
@@ -449,6 +457,7 @@ TEST_F(ServerDeath, DuringACall) {
     caller.join();
     EXPECT_LT(afterKill - killed, kBoundMs);
     EXPECT_TRUE(FAILED(result)) << std::hex << result;
+    EXPECT_TRUE(IsRpcFailure(result)) << std::hex << result;
     ExpectCallsFail();
 }
 
