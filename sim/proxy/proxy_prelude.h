@@ -4,6 +4,7 @@
 // rpcrt4's DllRegisterServer/DllUnregisterServer, under our own factory class
 // {EDB96AB1-0DAF-4933-BF6F-8F4B5FAFA1F7}.
 #define REGISTER_PROXY_DLL
+#define PROXY_CLSID_IS { 0xedb96ab1, 0x0daf, 0x4933, { 0xbf, 0x6f, 0x8f, 0x4b, 0x5f, 0xaf, 0xa1, 0xf7 } }
 #include <objbase.h>
 #include <rpcproxy.h>
 
