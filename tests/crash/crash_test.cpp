@@ -3,7 +3,6 @@
 // server sends data. The registered DLL through COM against the simulation server, in-process
 // and as its local-server EXE (OPCSimServer.exe), which the tests end with TerminateProcess.
 #include <atomic>
-#include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
@@ -453,7 +452,7 @@ TEST_F(ServerDeath, DuringACall) {
     EXPECT_TRUE(held);
     EXPECT_FALSE(done);
     ULONGLONG killed = GetTickCount64();
-    ASSERT_TRUE(KillSimServer());
+    EXPECT_TRUE(KillSimServer());
     caller.join();
     EXPECT_LT(afterKill - killed, kBoundMs);
     EXPECT_TRUE(FAILED(result)) << std::hex << result;
