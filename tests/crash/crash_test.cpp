@@ -381,7 +381,18 @@ TEST_F(BatchCounts, OptionalArraysAndRemovedGroups) {
 // The local server ended under a calling client: every call comes back with an error in time,
 // Disconnect and the final releases complete, and this process lives on.
 
-class ServerDeath : public ::testing::Test {
+// The 2.0 and the 1.0 flavour (its subscription is the data stream through IDataObject).
+struct LocalFlavour {
+    const char* name;
+    const wchar_t* progId;
+    const CLSID* clsid;
+};
+const LocalFlavour kLocalFlavours[] = {
+    {"DA20", L"OPCSim.DA20.Local", &kSimDA20Local},
+    {"DA10", L"OPCSim.DA10.Local", &kSimDA10Local},
+};
+
+class ServerDeath : public ::testing::TestWithParam<LocalFlavour> {
 protected:
     ComApartment com;
     Client client;
@@ -389,7 +400,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(com.hr));
         ASSERT_TRUE(WaitForNoSimServer(20000)) << "OPCSimServer.exe of an earlier test is left";
-        ASSERT_TRUE(client.Open(L"OPCSim.DA20.Local", kSimDA20Local, true, {L"Dynamic.Ramp", L"Static.Int4"}));
+        ASSERT_TRUE(client.Open(GetParam().progId, *GetParam().clsid, true, {L"Dynamic.Ramp", L"Static.Int4"}));
     }
     void TearDown() override {
         client.Close();
@@ -424,12 +435,12 @@ protected:
     }
 };
 
-TEST_F(ServerDeath, BetweenCalls) {
+TEST_P(ServerDeath, BetweenCalls) {
     ASSERT_TRUE(KillSimServer());
     ExpectCallsFail();
 }
 
-TEST_F(ServerDeath, DuringACall) {
+TEST_P(ServerDeath, DuringACall) {
     ASSERT_EQ(client.spy->control->SetFault(L"IOPCGroupStateMgt::SetState", S_OK, SIM_FAULT_STALL, 1), S_OK);
     ASSERT_EQ(client.spy->control->ClearCallLog(), S_OK);
     std::atomic<HRESULT> result{S_OK};
@@ -460,7 +471,7 @@ TEST_F(ServerDeath, DuringACall) {
     ExpectCallsFail();
 }
 
-TEST_F(ServerDeath, WithASubscriptionActive) {
+TEST_P(ServerDeath, WithASubscriptionActive) {
     ASSERT_EQ(client.group->put_UpdateRate(100), S_OK);
     ASSERT_EQ(client.group->put_IsActive(VARIANT_TRUE), S_OK);
     ASSERT_EQ(client.group->put_IsSubscribed(VARIANT_TRUE), S_OK);
@@ -474,6 +485,9 @@ TEST_F(ServerDeath, WithASubscriptionActive) {
     EXPECT_LT(Timed([&] { hr = client.group->put_IsSubscribed(VARIANT_FALSE); }), kBoundMs);
     ExpectCallsFail();
 }
+
+INSTANTIATE_TEST_SUITE_P(Local, ServerDeath, ::testing::ValuesIn(kLocalFlavours),
+                         [](const ::testing::TestParamInfo<LocalFlavour>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // IsSubscribed switched on and off while the server sends data changes, for a bounded while:
