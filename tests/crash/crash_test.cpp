@@ -15,6 +15,7 @@
 #include "opcda.h"
 #include "simcontrol.h"
 #include "../sim/server/sim_clsid.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -224,6 +225,42 @@ struct Client {
     }
 };
 
+// The component's error lines go to a trace file of this program, in a folder of its own. Set
+// before the component is loaded: it reads its settings once.
+const wchar_t kTraceKey[] = L"SOFTWARE\\Quillmark\\VantorOPCAutomation\\Trace\\crash_test";
+const wchar_t kTraceFile[] = L"crash_test_VantorOPCAutomation_LOG.htm";
+
+class TraceErrors : public ::testing::Environment {
+public:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        std::wstring folder = std::wstring(temp) + L"crash_test";
+        CreateDirectoryW(folder.c_str(), nullptr);
+        SetCurrentDirectoryW(folder.c_str());
+        DeleteFileW(kTraceFile);
+        RegKey key;
+        DWORD level = TRACE_ERROR;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTraceKey, 0, nullptr, 0, KEY_WRITE, nullptr, key.Put(), nullptr) ==
+            ERROR_SUCCESS)
+            RegSetValueExW(key.Get(), L"TraceLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof(level));
+    }
+    void TearDown() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTraceKey); }
+};
+::testing::Environment* const g_traceErrors = ::testing::AddGlobalTestEnvironment(new TraceErrors);
+
+std::string TraceText() {
+    std::string text;
+    HANDLE file = CreateFileW(kTraceFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return text;
+    char buffer[65536];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read) text.append(buffer, read);
+    CloseHandle(file);
+    return text;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Batch counts. A count larger than an input array is refused before anything is allocated or
 // sent: directly, and through IDispatch::Invoke where a NaN coerces to the count.
@@ -331,6 +368,15 @@ TEST_F(BatchCounts, LargerThanAnInputArrayIsRefusedBeforeAnythingIsSent) {
     Bstr log;
     ASSERT_EQ(client.spy->control->GetCallLog(log.Put()), S_OK);
     EXPECT_EQ(ToString(log.Get()), L"");  // nothing reached the server
+    // Each refusal wrote its line.
+    const std::string trace = TraceText();
+    for (const BatchMember& member : kBatchMembers) {
+        for (const char* count : {"2147483647", "3"}) {
+            std::string line = std::string("OPCItems::") + member.name + ", NumItems (" + count +
+                               ") exceeds the 2 elements of ";
+            EXPECT_NE(trace.find(line), std::string::npos) << line;
+        }
+    }
     LONG count = 0;
     EXPECT_EQ(client.items->get_Count(&count), S_OK);
     EXPECT_EQ(count, 2);
