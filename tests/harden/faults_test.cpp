@@ -209,6 +209,8 @@ const Reported kOtherwiseReported[] = {
     {L"IOPCCommon::GetLocaleID", false, true},
     {L"IDataObject::DAdvise", false, true},
     {L"IOPCItemMgt::SetActiveState", false, false},
+    // The local text of the code is the answer; without one, a MISC line and E_FAIL.
+    {L"IOPCServer::GetErrorString", false, false},
 };
 
 class Faults : public ::testing::TestWithParam<Flavour> {};

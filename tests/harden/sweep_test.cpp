@@ -637,6 +637,14 @@ std::string Hex(HRESULT hr) {
     return buffer;
 }
 
+// Failures the specification answers without an ERROR line: GetErrorString's unresolved code (a
+// MISC line), Attach's null server (no line at all), and MoveTo's array of another shape or type
+// (no line named).
+bool SilentBySpecification(const std::wstring& member, HRESULT hr) {
+    return (member == L"GetErrorString" && hr == E_FAIL) || (member == L"Attach" && hr == E_INVALIDARG) ||
+           (member == L"MoveTo" && hr == E_INVALIDARG);
+}
+
 class Sweep {
 public:
     Sweep(Watchdog& dog, TraceTail& trace, Tally& tally) : m_dog(dog), m_trace(trace), m_tally(tally) {}
@@ -721,7 +729,8 @@ public:
             // An unbound group answers E_FAIL without a line, as specified.
             // With an extra argument the platform applies it to the member's result, so the
             // failure may be another member's.
-            bool silent = (value && value->silent) || (m_unboundGroup && hr == E_FAIL) || extraArgs > 0;
+            bool silent = (value && value->silent) || (m_unboundGroup && hr == E_FAIL) || extraArgs > 0 ||
+                          SilentBySpecification(m.name, hr);
             if (memberFailed && !silent && TraceTail::Count(written, "ERROR") == 0)
                 m_tally.Fault(label + ": failed (" + Hex(hr) + ") without an ERROR line");
         }
