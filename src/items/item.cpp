@@ -20,15 +20,12 @@ void COPCItem::FinalRelease() {
 }
 
 HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
-                             const OPCITEMRESULT& result, IOPCGroupStateMgt* serverGroup,
+                             const OPCITEMRESULT& result, IOPCItemMgt* pItemMgt,
+                             IOPCSyncIO* pSyncIO,
                              const std::shared_ptr<GroupLink>& group) noexcept {
     TraceIn(L"%s", L"COPCItem::Initialize");
-    ComPtr<IOPCItemMgt> itemMgt;
-    ComPtr<IOPCSyncIO> syncIO;
-    if (serverGroup) {
-        serverGroup->QueryInterface(IID_IOPCItemMgt, itemMgt.PutVoid());
-        serverGroup->QueryInterface(IID_IOPCSyncIO, syncIO.PutVoid());
-    }
+    ComPtr<IOPCItemMgt> itemMgt(pItemMgt);
+    ComPtr<IOPCSyncIO> syncIO(pSyncIO);
     Bstr itemID(def.szItemID);
     Bstr accessPath(def.szAccessPath);
     {

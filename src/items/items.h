@@ -17,9 +17,9 @@
 // or into another object of the tree.
 #pragma once
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
+#include "items/item_table.h"
 #include "module/object.h"
 #include "module/handle_table.h"
 #include "VantorOPCAutomation.h"
@@ -54,6 +54,9 @@ public:
     ComPtr<COPCItem> LookupItem(OPCHANDLE handle) noexcept;
     // Snapshot of the table in order, with references (for the group's refresh and tests).
     std::vector<ComPtr<COPCItem>> Snapshot() noexcept;
+    // A server handle that names no item of the collection, for positions whose item handle
+    // names none (the server then answers OPC_E_INVALIDHANDLE there).
+    OPCHANDLE Placeholder() noexcept;
 
     // OPCItems
     STDMETHODIMP get_Parent(IOPCGroup** ppParent) override;
@@ -91,12 +94,18 @@ private:
                           SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths) noexcept;
     void FreeItemDefs(ItemDefs& defs) noexcept;
     HRESULT Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept;
-    void Append(const ComPtr<COPCItem>& item) noexcept;
-    ComPtr<COPCItem> Take(DWORD handle) noexcept;  // out of the table, with the table's reference
+    // What the new items of one AddItems/AddItem call are given.
+    struct NewItemContext {
+        ComPtr<IOPCItemMgt> itemMgt;  // the server group's interfaces, queried once per call
+        ComPtr<IOPCSyncIO> syncIO;
+        bool activate = false;        // DefaultIsActive at the start of the call
+    };
+    void GetNewItemContext(NewItemContext& context) noexcept;
+    struct Resolved;
+    HRESULT Resolve(LONG count, SAFEARRAY* handles, bool take, Resolved& out) noexcept;
 
     std::shared_ptr<GroupLink> m_group;
-    std::vector<ComPtr<COPCItem>> m_items;            // table order
-    std::unordered_map<DWORD, COPCItem*> m_byHandle;  // the same items, by handle
+    ItemTable m_items;  // order of addition, with one reference on each item
     VARTYPE m_defaultRequestedDataType = VT_EMPTY;
     Bstr m_defaultAccessPath;
     VARIANT_BOOL m_defaultIsActive = VARIANT_TRUE;
@@ -113,8 +122,9 @@ public:
     // The validity stamp: kMagic while the object lives, 0 from its final release on.
     DWORD Magic() const noexcept { return m_magic; }
     // Called by the collection when the server has accepted the item.
+    // The server group's interfaces come from the collection, queried once per batch.
     HRESULT Initialize(LONG clientHandle, const OPCITEMDEF& def, const OPCITEMRESULT& result,
-                       IOPCGroupStateMgt* serverGroup,
+                       IOPCItemMgt* itemMgt, IOPCSyncIO* syncIO,
                        const std::shared_ptr<GroupLink>& group) noexcept;
 
     // Cache updates from the group's reads and callbacks; values pass ToAutomationVariant.

@@ -1,6 +1,9 @@
 // HandleTable: issues the 32-bit handles of items and groups. A handle is unique among live
 // objects, never 0, and resolved in constant time; a handle that comes from a client or a
 // server is only ever a key into the table, never a pointer.
+//
+// Both vectors grow geometrically, so Insert is O(1) amortised; the free list always has room
+// for every slot, so Erase never allocates.
 #pragma once
 #include <windows.h>
 #include <vector>
@@ -17,8 +20,9 @@ public:
         if (m_free.empty()) {
             if (m_slots.size() >= kIndexMask) return 0;
             try {
+                if (m_free.capacity() < m_slots.size() + 1)
+                    m_free.reserve(2 * m_slots.size() + 16);
                 m_slots.push_back(Slot{});
-                m_free.reserve(m_slots.size());
             } catch (...) {
                 return 0;
             }
@@ -39,7 +43,7 @@ public:
         Slot* slot = Find(handle);
         if (!slot) return;
         slot->object = nullptr;
-        m_free.push_back(static_cast<size_t>((handle & kIndexMask) - 1));
+        m_free.push_back((handle & kIndexMask) - 1);
     }
 
     // The live object of a handle, with a reference; null when the handle names nothing or
@@ -75,5 +79,5 @@ private:
 
     CriticalSection m_lock;
     std::vector<Slot> m_slots;
-    std::vector<size_t> m_free;
+    std::vector<DWORD> m_free;  // capacity >= m_slots.size()
 };
