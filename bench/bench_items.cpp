@@ -18,7 +18,6 @@
 #include "module/owners.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
-#include "simcontrol.h"
 #include "../sim/server/sim_clsid.h"
 
 namespace {
@@ -60,41 +59,6 @@ std::vector<LONG> Elements(SAFEARRAY* sa) {
     out.assign(data.Data(), data.Data() + sa->rgsabound[0].cElements);
     return out;
 }
-
-// Registers a class object for the simulation's CLSID in this apartment that hands out the
-// real server and keeps its control interface (COM asks registered class objects first).
-class SimSpy final : public IClassFactory {
-public:
-    SimSpy() {
-        Check(CoGetClassObject(kSimDA20InProc, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                               m_real.PutVoid()), "simulation class object");
-        Check(CoRegisterClassObject(kSimDA20InProc, this, CLSCTX_INPROC_SERVER,
-                                    REGCLS_MULTIPLEUSE, &m_cookie), "register spy");
-    }
-    ~SimSpy() { CoRevokeClassObject(m_cookie); }
-    ComPtr<IOPCSimControl> control;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        HRESULT hr = m_real->CreateInstance(outer, riid, ppv);
-        if (SUCCEEDED(hr))
-            static_cast<IUnknown*>(*ppv)->QueryInterface(IID_IOPCSimControl, control.PutVoid());
-        return hr;
-    }
-    STDMETHODIMP LockServer(BOOL lock) override { return m_real->LockServer(lock); }
-
-private:
-    ComPtr<IClassFactory> m_real;
-    DWORD m_cookie = 0;
-};
 
 // A group of the component with its items collection.
 struct AutoGroup {
@@ -314,17 +278,61 @@ const wchar_t kLoops[] =
 
 double MB(SIZE_T bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
+// Sections named on the command line run alone (for profiling); none named: all of them.
+int g_argc;
+char** g_argv;
+bool Want(const char* section) {
+    if (g_argc < 2) return true;
+    for (int i = 1; i < g_argc; ++i)
+        if (std::strcmp(g_argv[i], section) == 0) return true;
+    return false;
+}
+
+// M1, M2: private bytes per item for 100,000 items, and after removing them all, measured
+// first, on a heap that no other section has grown yet. The simulation server runs as its
+// local server EXE here, so that its own memory is not counted.
+void Memory() {
+    ComPtr<IOPCAutoServer> server;
+    Check(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER,
+                           IID_IOPCAutoServer, server.PutVoid()), "Vantor.OPC.Automation");
+    Check(server->Connect(Bstr(L"OPCSim.DA20.Local").Get(), Missing()), "Connect (local)");
+    ComPtr<IOPCGroups> groups;
+    Check(server->get_OPCGroups(groups.Put()), "OPCGroups");
+    {
+        AutoGroup group(groups.Get());
+        SafeArray ids = SameStrings(kItemID, 100000);
+        SafeArray clients = Longs(std::vector<LONG>(100000, 1));
+        group.Add(1);
+        group.RemoveAll();
+        const SIZE_T start = bench::PrivateBytes();
+        group.Add(ids, clients, 100000);
+        const SIZE_T full = bench::PrivateBytes();
+        group.RemoveAll();
+        const SIZE_T end = bench::PrivateBytes();
+        const double perItem = (static_cast<double>(full) - static_cast<double>(start)) / 1e5;
+        const double back = (static_cast<double>(end) - static_cast<double>(start)) /
+                            static_cast<double>(start) * 100.0;
+        std::printf("M1   private bytes per item after AddItems of 100,000: %.0f\n", perItem);
+        std::printf("M2   private bytes after removing them all: %+.2f %% of the start "
+                    "(%.1f MB -> %.1f MB -> %.1f MB)  goal within 5 %%  %s\n",
+                    back, MB(start), MB(full), MB(end), back <= 5.0 ? "ok" : "MISSED");
+        std::fflush(stdout);
+    }
+    server->Disconnect();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    g_argc = argc;
+    g_argv = argv;
     Check(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), "CoInitializeEx");
+    if (Want("M")) Memory();
     {
-        SimSpy spy;
         ComPtr<IOPCAutoServer> server;
         Check(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER,
                                IID_IOPCAutoServer, server.PutVoid()), "Vantor.OPC.Automation");
         Check(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), "Connect");
-        if (!spy.control) Fail("simulation control", E_NOINTERFACE);
         ComPtr<IOPCGroups> groups;
         Check(server->get_OPCGroups(groups.Put()), "OPCGroups");
         ComPtr<IOPCServer> rawServer;
@@ -332,7 +340,7 @@ int main() {
                                rawServer.PutVoid()), "raw simulation server");
 
         // I1: a batch through the collection against the same batch on the raw interfaces.
-        {
+        if (Want("I1")) {
             AutoGroup group(groups.Get());
             RawGroup raw(rawServer.Get(), 10000);
             SafeArray ids = SameStrings(kItemID, 10000);
@@ -346,23 +354,40 @@ int main() {
                     raw.Remove();
                 });
             bench::Report("I1", "AddItems+Remove 10,000 vs raw AddItems+RemoveItems", pair, 2.0);
+            // The same without activation on both sides (one server call less here).
+            group.items->put_DefaultIsActive(VARIANT_FALSE);
+            for (OPCITEMDEF& def : raw.defs) def.bActive = FALSE;
+            pair = bench::SideBySide(
+                9,
+                [&] { group.Remove(group.Add(ids, clientArray, 10000)); },
+                [&] {
+                    raw.Add();
+                    raw.Remove();
+                });
+            bench::Report("I1i", "the same, items inactive (DefaultIsActive False)", pair, 2.0);
         }
 
-        // I2..I4 on a group of 100,000 and small groups beside it.
+        // I2, I3 on a group of 100,000 and small groups beside it.
+        if (Want("I2")) {
         AutoGroup big(groups.Get()), thousand(groups.Get()), hundred(groups.Get());
         std::vector<LONG> bigHandles = big.Add(100000);
         std::vector<LONG> thousandHandles = thousand.Add(1000);
         hundred.Add(100);
 
-        // I2: Item(i) per call, walking positions spread over the whole group.
-        auto walk = [](AutoGroup& g, LONG calls) {
-            return [&g, calls] {
+        // I2: Item(i) per call as a script's For loop calls it, position after position (the
+        // small group's walk starts over at its end).
+        auto walk = [](AutoGroup& g, LONG calls, LONG stride) {
+            return [&g, calls, stride] {
                 const LONG n = g.Count();
-                for (LONG i = 0; i < calls; ++i) g.Item(1 + static_cast<LONG>((i * 7919LL) % n));
+                for (LONG i = 0; i < calls; ++i) g.Item(1 + static_cast<LONG>((i * stride) % n));
             };
         };
         bench::Report("I2", "Item(i) per call: group of 100,000 vs of 100",
-                      bench::SideBySide(9, walk(big, 20000), walk(hundred, 20000)), 1.2);
+                      bench::SideBySide(9, walk(big, 20000, 1), walk(hundred, 20000, 1)), 1.2);
+        // Positions all over the group: each call meets an item that is not in the CPU's cache.
+        bench::Report("I2r", "the same, positions in random order (cache misses)",
+                      bench::SideBySide(9, walk(big, 20000, 7919), walk(hundred, 20000, 7919)),
+                      1.2);
 
         // I3: Remove of 100 spread items, put back untimed, from 100,000 vs from 1,000.
         auto removeSpread = [](AutoGroup& g, std::vector<LONG>& handles,
@@ -394,12 +419,13 @@ int main() {
 
         // I2 again, now that removals have left holes in the tables.
         bench::Report("I2b", "Item(i) per call after removals: 100,000 vs 100",
-                      bench::SideBySide(9, walk(big, 20000), walk(hundred, 20000)), 1.2);
+                      bench::SideBySide(9, walk(big, 20000, 1), walk(hundred, 20000, 1)), 1.2);
         big.RemoveAll();
         thousand.RemoveAll();
+        }
 
         // I4: one AddItems of 100,000 against ten of 10,000 into the same (growing) group.
-        {
+        if (Want("I4")) {
             AutoGroup group(groups.Get());
             SafeArray ids100k = SameStrings(kItemID, 100000), ids10k = SameStrings(kItemID, 10000);
             SafeArray clients100k = Longs(std::vector<LONG>(100000, 1));
@@ -413,44 +439,8 @@ int main() {
             bench::Report("I4", "AddItems 100,000 vs 10 x AddItems 10,000", pair, 1.2);
         }
 
-        // M1: private bytes per item for 100,000 items, and back after removing them all. The
-        // simulation server runs in this process, so its own share is measured alone first
-        // (the same items on the raw interfaces) and given beside the total.
-        {
-            spy.control->ClearCallLog();
-            RawGroup raw(rawServer.Get(), 100000);
-            const SIZE_T rawStart = bench::PrivateBytes();
-            raw.Add();
-            const SIZE_T rawFull = bench::PrivateBytes();
-            raw.Remove();
-
-            AutoGroup group(groups.Get());
-            // One round first, so that the heap holds what any round needs.
-            group.Add(100000);
-            group.RemoveAll();
-            spy.control->ClearCallLog();
-            const SIZE_T start = bench::PrivateBytes();
-            group.Add(100000);
-            const SIZE_T full = bench::PrivateBytes();
-            group.RemoveAll();
-            spy.control->ClearCallLog();
-            const SIZE_T end = bench::PrivateBytes();
-            const double perItem = (static_cast<double>(full) - static_cast<double>(start)) / 1e5;
-            const double simPerItem =
-                (static_cast<double>(rawFull) - static_cast<double>(rawStart)) / 1e5;
-            const double back = (static_cast<double>(end) - static_cast<double>(start)) /
-                                static_cast<double>(start) * 100.0;
-            std::printf("M1   bytes per item after AddItems of 100,000: %.0f (component %.0f, "
-                        "simulation server %.0f)\n",
-                        perItem, perItem - simPerItem, simPerItem);
-            std::printf("M2   private bytes after removing them all: %+.2f %% of the start "
-                        "(%.1f MB -> %.1f MB -> %.1f MB)  goal within 5 %%  %s\n",
-                        back, MB(start), MB(full), MB(end), back <= 5.0 ? "ok" : "MISSED");
-            std::fflush(stdout);
-        }
-
         // V1: a VBScript loop over item.Value against one over Scripting.Dictionary.Count.
-        {
+        if (Want("V1")) {
             AutoGroup group(groups.Get());
             group.Add(1);
             ComPtr<OPCItem> item = group.Item(1);
@@ -465,6 +455,23 @@ int main() {
                 9, [&] { script.Call(L"ValueLoop", item.Get(), n); },
                 [&] { script.Call(L"CountLoop", dictionary.Get(), n); });
             bench::Report("V1", "VBScript item.Value vs Scripting.Dictionary.Count", pair, 1.5);
+            // The late-bound calls alone, from C++: name lookup and Invoke, as the script does.
+            auto lateBound = [](IDispatch* object, const wchar_t* name) {
+                return [object, name] {
+                    for (int i = 0; i < 50000; ++i) {
+                        DISPID id = 0;
+                        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+                        object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+                        DISPPARAMS none = {};
+                        Variant result;
+                        object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET,
+                                       &none, result.Put(), nullptr, nullptr);
+                    }
+                };
+            };
+            pair = bench::SideBySide(9, lateBound(item.Get(), L"Value"),
+                                     lateBound(dictionary.Get(), L"Count"));
+            bench::Report("V2", "IDispatch item.Value vs Dictionary.Count (from C++)", pair, 1.5);
         }
         server->Disconnect();
     }

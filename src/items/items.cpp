@@ -8,17 +8,6 @@
 
 namespace {
 
-// A task-memory copy of a string for the OPC server; null stays null.
-LPWSTR TaskStringCopy(const wchar_t* text, size_t length) noexcept {
-    if (!text) return nullptr;
-    auto copy = static_cast<LPWSTR>(CoTaskMemAlloc((length + 1) * sizeof(wchar_t)));
-    if (!copy) return nullptr;
-    memcpy(copy, text, length * sizeof(wchar_t));
-    copy[length] = L'\0';
-    return copy;
-}
-LPWSTR TaskStringCopy(BSTR text) noexcept { return TaskStringCopy(text, SysStringLen(text)); }
-
 // A reference to an item's OPCItem interface for a client.
 OPCItem* NewReference(COPCItem* item) noexcept {
     OPCItem* result = static_cast<OPCItem*>(item);
@@ -54,9 +43,12 @@ ComPtr<COPCGroup> GroupLink::Get() noexcept {
 }
 
 // The item definitions of one AddItems/AddItem/Validate call, with the server's answers.
+// The definitions' strings are task-memory copies in one block per call, so that a batch
+// allocates the same few blocks whatever its size.
 struct COPCItems::ItemDefs {
     LONG count = 0;
     TaskMem<OPCITEMDEF> defs;
+    TaskMem<wchar_t> strings;             // every szItemID and szAccessPath points in here
     std::vector<ComPtr<COPCItem>> items;  // each definition's reference on its item
     TaskMem<OPCITEMRESULT> results;
     TaskMem<HRESULT> errors;
@@ -65,14 +57,13 @@ struct COPCItems::ItemDefs {
     void Free() noexcept {
         for (LONG k = 0; defs && k < count; ++k) {
             OPCITEMDEF& def = defs[k];
-            CoTaskMemFree(def.szItemID);
-            CoTaskMemFree(def.szAccessPath);
             if (def.dwBlobSize != 0) CoTaskMemFree(def.pBlob);
             def = OPCITEMDEF{};
             if (results && results[k].dwBlobSize != 0) CoTaskMemFree(results[k].pBlob);
         }
         items.clear();
         defs.Reset();
+        strings.Reset();
         results.Reset();
         errors.Reset();
         count = 0;
@@ -228,13 +219,34 @@ HRESULT COPCItems::BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
     ArrayReader<BSTR> ids(itemIDs);
     ArrayReader<SHORT> types(requestedDataTypes);
     ArrayReader<BSTR> paths(accessPaths);
+    // One block for the strings: the default access path once, then each position's own.
+    size_t total = defaultPath ? defaultPath.Length() + 1 : 0;
+    constexpr size_t kMaxChars = (SIZE_MAX / sizeof(wchar_t)) / 2;
+    for (LONG k = 0; k < count; ++k) {
+        if (BSTR id = ids[k]) total += SysStringLen(id) + 1;
+        if (BSTR path = accessPaths ? paths[k] : nullptr) total += SysStringLen(path) + 1;
+        if (total > kMaxChars) return E_OUTOFMEMORY;
+    }
+    defs.strings = TaskMem<wchar_t>::Alloc(total);
+    if (!defs.strings) return E_OUTOFMEMORY;
+    wchar_t* next = defs.strings.Get();
+    auto copy = [&next](BSTR text) -> LPWSTR {
+        if (!text) return nullptr;
+        const size_t length = SysStringLen(text);
+        LPWSTR at = next;
+        memcpy(at, text, length * sizeof(wchar_t));
+        at[length] = L'\0';
+        next += length + 1;
+        return at;
+    };
+    LPWSTR sharedPath = copy(defaultPath.Get());
     for (LONG k = 0; k < count; ++k) {
         ComPtr<COPCItem>& item = defs.items[static_cast<size_t>(k)];
         HRESULT hr = Make(item);
         if (FAILED(hr)) return hr;
         OPCITEMDEF& def = defs.defs[k];
-        def.szAccessPath = TaskStringCopy(accessPaths ? paths[k] : defaultPath.Get());
-        def.szItemID = TaskStringCopy(ids[k]);
+        def.szAccessPath = accessPaths ? copy(paths[k]) : sharedPath;
+        def.szItemID = copy(ids[k]);
         def.bActive = FALSE;
         def.hClient = item->Handle();
         def.vtRequestedDataType =
