@@ -10,28 +10,31 @@ bool ItemTable::Reserve(size_t more) noexcept {
     try {
         m_slots.reserve(m_slots.size() + more);
         m_tree.reserve(m_slots.size() + more);
-        m_index.reserve(m_live + more);
     } catch (...) {
         return false;
     }
-    return true;
+    return m_index.Reserve(m_live + more);
 }
 
 bool ItemTable::Append(COPCItem* item) noexcept {
-    if (!item || m_slots.size() >= UINT32_MAX) return false;
+    if (!item || item->Handle() == 0 || m_slots.size() >= UINT32_MAX) return false;
     const uint32_t slot = static_cast<uint32_t>(m_slots.size());
+    if (m_index.Find(item->Handle())) return false;
     try {
         // Grow all three first, so that a failure leaves the table as it was.
         if (m_slots.size() == m_slots.capacity()) m_slots.reserve(m_slots.size() * 2 + 16);
         if (m_tree.size() == m_tree.capacity()) m_tree.reserve(m_tree.size() * 2 + 16);
-        if (!m_index.emplace(item->Handle(), slot).second) return false;
     } catch (...) {
         return false;
     }
-    // Node slot+1 of the tree covers the slots (slot+1 - lowbit, slot]; all but the new one
-    // are already counted in the prefixes.
+    if (!m_index.Reserve(m_live + 1)) return false;
+    m_index.Insert(item->Handle(), slot);
+    // Node slot+1 of the tree covers the slots (slot+1 - lowbit, slot]: all of them live while
+    // there are no holes, else all but the new one are already counted in the prefixes.
     const size_t node = slot + 1;
-    const size_t covered = 1 + Prefix(node - 1) - Prefix(node - LowBit(node));
+    const size_t covered = m_live == m_slots.size()
+                               ? LowBit(node)
+                               : 1 + Prefix(node - 1) - Prefix(node - LowBit(node));
     m_slots.emplace_back(item);
     m_tree.push_back(static_cast<uint32_t>(covered));
     ++m_live;
@@ -40,8 +43,8 @@ bool ItemTable::Append(COPCItem* item) noexcept {
 }
 
 COPCItem* ItemTable::Find(DWORD handle) const noexcept {
-    auto it = m_index.find(handle);
-    return it == m_index.end() ? nullptr : m_slots[it->second].Get();
+    const uint32_t* slot = const_cast<Index&>(m_index).Find(handle);
+    return slot ? m_slots[*slot].Get() : nullptr;
 }
 
 COPCItem* ItemTable::At(size_t position) const noexcept {
@@ -50,10 +53,10 @@ COPCItem* ItemTable::At(size_t position) const noexcept {
 }
 
 ComPtr<COPCItem> ItemTable::Take(DWORD handle) noexcept {
-    auto it = m_index.find(handle);
-    if (it == m_index.end()) return nullptr;
-    const size_t slot = it->second;
-    m_index.erase(it);
+    const uint32_t* found = m_index.Find(handle);
+    if (!found) return nullptr;
+    const size_t slot = *found;
+    m_index.Erase(handle);
     ComPtr<COPCItem> item = std::move(m_slots[slot]);
     for (size_t node = slot + 1; node <= m_tree.size(); node += LowBit(node)) --m_tree[node - 1];
     --m_live;
@@ -116,7 +119,7 @@ void ItemTable::Compact() noexcept {
     size_t kept = 0;
     for (ComPtr<COPCItem>& slot : m_slots) {
         if (!slot) continue;
-        m_index[slot->Handle()] = static_cast<uint32_t>(kept);  // listed: no allocation
+        *m_index.Find(slot->Handle()) = static_cast<uint32_t>(kept);
         m_slots[kept++] = std::move(slot);
     }
     m_slots.resize(kept);
@@ -131,7 +134,7 @@ void ItemTable::Compact() noexcept {
         try {
             m_slots.shrink_to_fit();
             m_tree.shrink_to_fit();
-            m_index.rehash(0);
+            if (m_index.Capacity() > 8 * kept + 64) m_index.Rehash(kept);
         } catch (...) {
         }
     }
@@ -140,7 +143,76 @@ void ItemTable::Compact() noexcept {
 void ItemTable::Release() noexcept {
     std::vector<ComPtr<COPCItem>>().swap(m_slots);
     std::vector<uint32_t>().swap(m_tree);
-    std::unordered_map<DWORD, uint32_t>().swap(m_index);
+    m_index.Release();
     m_live = 0;
     m_placeholderUses = 0;
+}
+
+uint32_t* ItemTable::Index::Find(DWORD key) noexcept {
+    if (key == 0 || m_entries.empty()) return nullptr;  // 0 marks free places
+    for (size_t at = Home(key);; at = (at + 1) & m_mask) {
+        Entry& entry = m_entries[at];
+        if (entry.key == key) return &entry.slot;
+        if (entry.key == 0) return nullptr;
+    }
+}
+
+bool ItemTable::Index::Reserve(size_t count) noexcept {
+    return count * 2 <= m_entries.size() || Rehash(count);
+}
+
+bool ItemTable::Index::Rehash(size_t count) noexcept {
+    size_t capacity = 16;
+    unsigned shift = 28;
+    while (capacity < count * 2) {
+        capacity *= 2;
+        --shift;
+    }
+    std::vector<Entry> grown;
+    try {
+        grown.assign(capacity, Entry{0, 0});
+    } catch (...) {
+        return false;
+    }
+    grown.swap(m_entries);
+    m_mask = capacity - 1;
+    m_shift = shift;
+    m_size = 0;
+    for (const Entry& entry : grown)
+        if (entry.key != 0) Insert(entry.key, entry.slot);
+    return true;
+}
+
+void ItemTable::Index::Insert(DWORD key, uint32_t slot) noexcept {
+    size_t at = Home(key);
+    while (m_entries[at].key != 0) at = (at + 1) & m_mask;
+    m_entries[at] = Entry{key, slot};
+    ++m_size;
+}
+
+void ItemTable::Index::Erase(DWORD key) noexcept {
+    if (key == 0 || m_entries.empty()) return;
+    size_t hole = Home(key);
+    while (m_entries[hole].key != key) {
+        if (m_entries[hole].key == 0) return;
+        hole = (hole + 1) & m_mask;
+    }
+    // Move back every following entry of the run that may sit in the hole's place.
+    for (size_t at = (hole + 1) & m_mask; m_entries[at].key != 0; at = (at + 1) & m_mask) {
+        const size_t home = Home(m_entries[at].key);
+        // The entry may move back when its home does not lie cyclically in (hole, at].
+        const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+        if (stays) continue;
+        m_entries[hole] = m_entries[at];
+        hole = at;
+    }
+    m_entries[hole] = Entry{0, 0};
+    --m_size;
+}
+
+void ItemTable::Index::Release() noexcept {
+    std::vector<Entry>().swap(m_entries);
+    m_mask = 0;
+    m_shift = 32;
+    m_size = 0;
 }

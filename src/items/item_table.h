@@ -4,7 +4,7 @@
 // Entries sit in slots in order of addition, each holding one reference on its item. Removing
 // an entry leaves a hole, so no entry moves; holes are closed in one pass once they outnumber
 // the live entries, which keeps removal O(1) amortised and the slots within twice the live
-// count. A hash index maps handles to slots. A Fenwick tree over the slots (1 per live entry)
+// count. An open-addressing hash index (no allocation per entry) maps handles to slots. A Fenwick tree over the slots (1 per live entry)
 // turns a position into its slot in O(log n) while there are holes, and a position is the slot
 // itself when there are none. Every operation costs the same whatever the table's size, up to
 // that logarithm; nothing copies or walks the whole table except ForEach and TakeAll.
@@ -15,7 +15,6 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "module/com_ptr.h"
@@ -55,6 +54,35 @@ public:
     OPCHANDLE Placeholder() noexcept;
 
 private:
+    // Handle -> slot, linear probing in a power-of-two array at most half full; key 0 marks a
+    // free place (no handle is 0), and erasing shifts the following entries back, so there are
+    // no tombstones.
+    class Index {
+    public:
+        uint32_t* Find(DWORD key) noexcept;
+        bool Reserve(size_t count) noexcept;  // room for count keys without growing
+        bool Rehash(size_t count) noexcept;   // the smallest array for count keys
+        size_t Capacity() const noexcept { return m_entries.size(); }
+        void Insert(DWORD key, uint32_t slot) noexcept;  // after Reserve(size + 1)
+        void Erase(DWORD key) noexcept;
+        void Release() noexcept;
+        size_t Size() const noexcept { return m_size; }
+
+    private:
+        struct Entry {
+            DWORD key;
+            uint32_t slot;
+        };
+        // Fibonacci hashing: the top bits of the product, which every bit of the key reaches.
+        size_t Home(DWORD key) const noexcept {
+            return static_cast<uint32_t>(key * 0x9E3779B1u) >> m_shift;
+        }
+        std::vector<Entry> m_entries;
+        size_t m_mask = 0;
+        unsigned m_shift = 32;
+        size_t m_size = 0;
+    };
+
     static size_t LowBit(size_t i) noexcept { return i & (~i + 1); }
     size_t Prefix(size_t slots) const noexcept;  // live entries among the first `slots`
     size_t SlotOfPosition(size_t position) const noexcept;
@@ -63,7 +91,7 @@ private:
 
     std::vector<ComPtr<COPCItem>> m_slots;             // order of addition; null = hole
     std::vector<uint32_t> m_tree;                      // Fenwick tree over m_slots
-    std::unordered_map<DWORD, uint32_t> m_index;       // handle -> slot
+    Index m_index;                                     // handle -> slot
     size_t m_live = 0;
     OPCHANDLE m_placeholder = 0;
     size_t m_placeholderUses = 0;                      // live items whose m_serverHandle is it

@@ -148,10 +148,10 @@ protected:
             ComPtr<OPCItem> item;
             EXPECT_EQ(items->GetOPCItem(handle, item.Put()), E_INVALIDARG);
         }
-        // Client handles reach exactly the listed items.
+        // Client handles reach exactly the listed items (0 is never an item's handle).
         std::vector<LONG> probe(expected);
         probe.insert(probe.end(), gone.begin(), gone.end());
-        if (probe.empty()) return;
+        probe.push_back(0);
         SafeArray handles = Longs(probe), clients = Longs(std::vector<LONG>(probe.size(), 5));
         SAFEARRAY *hp = handles.Get(), *cp = clients.Get();
         SafeArray errors;
@@ -165,7 +165,7 @@ protected:
 
 // One step of a case: add `add` items, or remove the items at the given 1-based positions of
 // the table as it stands (0 names a handle the collection never issued, -1 repeats the
-// previous handle of the same batch).
+// previous handle of the same batch, -2 is the handle 0).
 struct Step {
     size_t add;
     std::vector<int> remove;
@@ -180,7 +180,7 @@ const Case kCases[] = {
     {"remove_all_then_add", {{3, {}}, {0, {1, 2, 3}}, {3, {}}}},
     {"remove_in_reverse_order", {{6, {}}, {0, {6, 4, 2}}, {0, {1}}, {1, {}}}},
     {"interleaved_single_steps", {{1, {}}, {1, {}}, {0, {1}}, {1, {}}, {0, {2}}, {1, {}}, {0, {1}}}},
-    {"unknown_and_repeated_handles", {{4, {}}, {0, {2, -1, 0, 4}}, {1, {}}}},
+    {"unknown_and_repeated_handles", {{4, {}}, {0, {2, -1, 0, -2, 4}}, {1, {}}}},
     // More holes than items: the table closes them, and order and handles must survive that.
     {"many_holes", {{60, {}}, {0, {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
                                   32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60}},
@@ -211,6 +211,7 @@ TEST_P(ItemsScale, OrderAndHandlesAfterMixedAddsAndRemoves) {
                 std::vector<LONG> codes;
                 for (int position : step.remove) {
                     if (position == 0) batch.push_back(0x7ABCDEF1);
+                    else if (position == -2) batch.push_back(0);
                     else if (position < 0) batch.push_back(batch.back());
                     else batch.push_back(expected[static_cast<size_t>(position - 1)]);
                 }
