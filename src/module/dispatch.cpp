@@ -37,7 +37,12 @@ struct RefParam {
     bool out;
 };
 
+constexpr UINT kMaxName = 40;
+
+wchar_t FoldAscii(wchar_t c) noexcept { return c >= L'a' && c <= L'z' ? c - (L'a' - L'A') : c; }
+
 struct MemberPlan {
+    wchar_t name[kMaxName] = {};  // upper-cased; empty when not plain ASCII or too long
     MEMBERID id = DISPID_UNKNOWN;
     INVOKEKIND kind = INVOKE_FUNC;
     bool restricted = true;
@@ -56,6 +61,19 @@ bool IsScalarOrVariant(VARTYPE vt) noexcept {
     default:
         return false;
     }
+}
+
+void KeepName(const wchar_t* name, MemberPlan& member) noexcept {
+    if (!name) return;
+    UINT i = 0;
+    for (; name[i]; ++i) {
+        if (i + 1 == kMaxName || name[i] > 0x7F) {
+            member.name[0] = 0;
+            return;
+        }
+        member.name[i] = FoldAscii(name[i]);
+    }
+    member.name[i] = 0;
 }
 
 void DescribeMember(const FUNCDESC& desc, MemberPlan& member) noexcept {
@@ -100,11 +118,37 @@ struct InterfacePlan {
             FUNCDESC* desc = nullptr;
             if (FAILED(info->GetFuncDesc(i, &desc))) continue;
             DescribeMember(*desc, members[i]);
+            Bstr name;
+            if (SUCCEEDED(info->GetDocumentation(desc->memid, name.Put(), nullptr, nullptr, nullptr)))
+                KeepName(name.Get(), members[i]);
             info->ReleaseFuncDesc(desc);
             if (members[i].refCount != 0) anyRewrites = true;
         }
         memberCount = count;
         return S_OK;
+    }
+
+    // The DISPID of a member name, compared without case as the type information does; false
+    // when the name is not an ASCII member name of this plan (the type information answers).
+    // Script engines ask for the name on every call, and the system's comparison walks the
+    // members with a locale-aware compare each, which costs more than the call itself.
+    bool FindName(const wchar_t* name, DISPID* id) const noexcept {
+        if (!name) return false;
+        for (const wchar_t* c = name; *c; ++c)
+            if (*c > 0x7F) return false;
+        for (UINT i = 0; i < memberCount; ++i) {
+            const wchar_t* own = members[i].name;
+            const wchar_t* asked = name;
+            while (*own && FoldAscii(*asked) == *own) {
+                ++own;
+                ++asked;
+            }
+            if (*own == 0 && *asked == 0 && members[i].name[0] != 0) {
+                *id = members[i].id;
+                return true;
+            }
+        }
+        return false;
     }
 
     // The member the type information will call: the first one with this DISPID whose invoke
@@ -473,6 +517,8 @@ HRESULT GetIDsOfNames(Slot& slot, REFIID iid, REFIID riid, LPOLESTR* names, UINT
     HRESULT hr = S_OK;
     const TypeCache* cache = g_caches.Get(slot, iid, hr);
     if (!cache) return hr;
+    // A member name alone (no parameter names) is found in the plan.
+    if (count == 1 && names && ids && cache->plan.FindName(names[0], &ids[0])) return S_OK;
     return cache->info->GetIDsOfNames(names, count, ids);
 }
 

@@ -5,6 +5,7 @@
 // enumerator), find each by its handle, know none of the removed handles, and hand out
 // handles that are unique and never 0.
 #include <algorithm>
+#include <cwctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -272,6 +273,44 @@ TEST_P(ItemsScale, HundredThousandItemsAddedWalkedAndRemoved) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), S_OK), static_cast<long>(even.size()));
     EXPECT_EQ(Count(), 0);
     EXPECT_TRUE(Enumerated().empty());
+}
+
+// Script engines look a member's name up on every call; the component answers from its own
+// table, which must agree with the type information for every name in any letter case.
+TEST_P(ItemsScale, LateBoundNamesMatchTheTypeInformation) {
+    ComPtr<OPCItem> item;
+    ASSERT_EQ(items->AddItem(Bstr(L"Static.Int4").Get(), 1, item.Put()), S_OK);
+    ComPtr<IDispatch> collection;
+    ASSERT_EQ(items.As(collection), S_OK);
+    IDispatch* objects[] = {collection.Get(), item.Get()};
+    for (IDispatch* object : objects) {
+        ComPtr<ITypeInfo> info;
+        ASSERT_EQ(object->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.Put()), S_OK);
+        TYPEATTR* attr = nullptr;
+        ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+        const UINT funcs = attr->cFuncs;
+        info->ReleaseTypeAttr(attr);
+        std::vector<std::wstring> names = {L"NoSuchMember", L"V\u00E4lue", L"", L"ValueX", L"Valu"};
+        for (UINT i = 0; i < funcs; ++i) {
+            FUNCDESC* desc = nullptr;
+            ASSERT_EQ(info->GetFuncDesc(i, &desc), S_OK);
+            Bstr name;
+            info->GetDocumentation(desc->memid, name.Put(), nullptr, nullptr, nullptr);
+            info->ReleaseFuncDesc(desc);
+            std::wstring own(name.Get() ? name.Get() : L""), lower(own), upper(own);
+            for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
+            for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+            names.insert(names.end(), {own, lower, upper});
+        }
+        for (const std::wstring& name : names) {
+            LPOLESTR asked[] = {const_cast<LPOLESTR>(name.c_str())};
+            DISPID expected = 12345, got = 12345;
+            HRESULT expectedHr = info->GetIDsOfNames(asked, 1, &expected);
+            EXPECT_EQ(object->GetIDsOfNames(IID_NULL, asked, 1, LOCALE_USER_DEFAULT, &got),
+                      expectedHr) << std::string(name.begin(), name.end());
+            EXPECT_EQ(got, expected) << std::string(name.begin(), name.end());
+        }
+    }
 }
 
 const Flavour kFlavours[] = {{"DA20", L"OPCSim.DA20"}, {"DA10", L"OPCSim.DA10"}};
