@@ -39,6 +39,13 @@ For Each item In group.OPCItems
                  "  rights " & item.AccessRights & "  server handle " & item.ServerHandle
 Next
 
+' Several items in one call: SyncWrite, then SyncRead from the device (2 = OPCDevice).
+Dim values
+group.SyncWrite 1, Array(serverHandles(2)), Array(42.25), errors
+group.SyncRead 2, 2, Array(serverHandles(0), serverHandles(2)), values, errors
+WScript.Echo "SyncRead: Static.Int4 = " & values(0) & ", Writable.Real8 = " & values(1) & _
+             " (errors " & errors(0) & ", " & errors(1) & ")"
+
 WScript.Echo "Groups: " & server.OPCGroups.Count & ", items in 'Demo': " & group.OPCItems.Count
 server.Disconnect
 WScript.Echo "Disconnected; groups left: " & server.OPCGroups.Count

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the component and the simulation server,
-# registers them in a private Wine prefix and runs the sample client through cscript.
+# registers them in a private Wine prefix and runs the sample clients: the VBScript sample through
+# cscript, then the C++ sample that subscribes and prints the events it receives.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -11,5 +12,7 @@ export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,m
 cd "$build/bin"
 status=0
 wine cscript //nologo "$(winepath -w "$root/samples/demo.vbs")" | tr -d '\r' || status=$?
+echo
+wine event_sample.exe | tr -d '\r' || status=$?
 timeout 60 wineserver -w || wineserver -k || true
 exit $status

@@ -28,6 +28,21 @@ double FileTimeToDate(const FILETIME& fileTime) noexcept;
 // VT_R8, also as arrays; every other type is left alone. E_POINTER for a null pointer; on a
 // failed conversion the code of the conversion.
 HRESULT ToAutomationVariant(VARIANT* value) noexcept;
+// VariantCopy into an empty VARIANT, with a plain copy for the types that own nothing (no string,
+// array, interface, record or reference): the per-item copies of the data callbacks.
+inline HRESULT CopyVariant(VARIANT* to, const VARIANT* from) noexcept {
+    switch (V_VT(from)) {
+        case VT_EMPTY: case VT_NULL: case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
+        case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT: case VT_R4: case VT_R8:
+        case VT_CY: case VT_DATE: case VT_BOOL: case VT_ERROR: case VT_DECIMAL:
+            *to = *from;
+            return S_OK;
+        default:
+            VariantInit(to);
+            return VariantCopy(to, const_cast<VARIANT*>(from));
+    }
+}
+
 // The array part of ToAutomationVariant: E_INVALIDARG for an array of another type (or no
 // array), E_UNEXPECTED for a locked array; the VARIANT is changed only on success.
 HRESULT ToAutomationArray(VARIANT* value) noexcept;

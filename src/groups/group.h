@@ -91,6 +91,19 @@ public:
     ComPtr<IOPCSyncIO> SyncIO() noexcept;
     ComPtr<IOPCAsyncIO2> AsyncIO2() noexcept;
     ComPtr<IOPCAsyncIO> AsyncIO() noexcept;
+    // The raising operations of the group's events (to every sink of both event points).
+    HRESULT Fire_DataChange(LONG transactionID, LONG numItems, SAFEARRAY* clientHandles,
+                            SAFEARRAY* itemValues, SAFEARRAY* qualities,
+                            SAFEARRAY* timeStamps) noexcept;
+    HRESULT Fire_AsyncReadComplete(LONG transactionID, LONG numItems, SAFEARRAY* clientHandles,
+                                   SAFEARRAY* itemValues, SAFEARRAY* qualities,
+                                   SAFEARRAY* timeStamps, SAFEARRAY* errors) noexcept;
+    HRESULT Fire_AsyncWriteComplete(LONG transactionID, LONG numItems, SAFEARRAY* clientHandles,
+                                    SAFEARRAY* errors) noexcept;
+    HRESULT Fire_AsyncCancelComplete(LONG transactionID) noexcept;
+    // The handler of the 1.0 write-complete stream (called by IAdviseSink::OnDataChange).
+    void OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept;
+
     // The group's items collection (never null after creation).
     COPCItems* Items() const noexcept { return m_pItems.Get(); }
 
@@ -111,6 +124,16 @@ private:
                        FLOAT* deadband, DWORD* localeID) noexcept;
     HRESULT Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
     HRESULT Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
+    HRESULT PathAsyncIO(const MethodFrame& frame, const wchar_t* neither,
+                        ComPtr<IOPCAsyncIO2>& io2, ComPtr<IOPCAsyncIO>& io) noexcept;
+    void NoteReadAccepted(DWORD transaction) noexcept;
+    struct EventArraysView {
+        SAFEARRAY* handles;
+        SAFEARRAY* values;
+        SAFEARRAY* qualities;
+        SAFEARRAY* timeStamps;
+    };
+    void RaiseDataChange(LONG transactionID, LONG numItems, const EventArraysView& arrays) noexcept;
 
     DWORD m_handle = 0;
     bool m_useConnectionPoints = false;  // fixed at Initialize
@@ -134,9 +157,10 @@ private:
     ComPtr<IOPCAsyncIO> m_pAsyncIO;
     ComPtr<IOPCAsyncIO2> m_pAsyncIO2;
     ComPtr<IDataObject> m_pDataObject;
-    // 1.0 path: outstanding asynchronous reads, and whether a Read call is under way.
+    // 1.0 path: outstanding asynchronous reads, and the number of Read calls under way (a
+    // count, so that reads from two client threads do not clear each other's mark).
     std::vector<DWORD> m_pendingReads;
-    bool m_readInProgress = false;
+    int m_readInProgress = 0;
 
     ComPtr<COPCItems> m_pItems;
 };

@@ -51,7 +51,7 @@ HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
 
 void COPCItem::UpdateValue(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept {
     Variant copy;
-    copy.CopyFrom(&value);
+    CopyVariant(copy.Get(), &value);
     ToAutomationVariant(copy.Get());
     CsLock lock(m_cs);
     m_value.Swap(copy);

@@ -1,7 +1,7 @@
 // Connection points of the event sources (server object, groups collection, group).
-// Each source has two points: its dual event interface, through which events are delivered,
-// and the dispinterface twin, which accepts, keeps and lists connections but never receives
-// an event. The points live inside their source object and forward their reference count to
+// Each source has two points: its dual event interface and the dispinterface twin. Sinks of the
+// dual point are called through the dual interface; sinks of the twin get the same events
+// through IDispatch::Invoke (late-bound clients can advise nothing else). The points live inside their source object and forward their reference count to
 // it, so there is no cycle. The sink tables are guarded by one lock per source, which is
 // never held while a sink runs: a sink may Advise or Unadvise from inside an event.
 #pragma once
@@ -10,6 +10,7 @@
 #include <vector>
 #include "module/com_ptr.h"
 #include "module/owners.h"
+#include "module/dispatch_events.h"
 
 class ConnectionPoint final : public IConnectionPoint {
 public:
@@ -52,8 +53,9 @@ protected:
         : m_dual(this, m_sinkLock, dualIid), m_disp(this, m_sinkLock, dispIid) {}
 
     // Calls call(sink) on every sink of the dual point, one at a time, without holding the
-    // lock during the call; returns the last sink's result. A failing sink does not stop
-    // delivery to the others.
+    // lock during the call, then on an Invoke adapter over every sink of the dispinterface
+    // point; returns the last dual sink's result. A failing sink does not stop delivery to the
+    // others.
     template <class IEvent, class Call>
     HRESULT RaiseEvent(Call&& call) noexcept {
         HRESULT hr = S_OK;
@@ -61,6 +63,14 @@ protected:
         for (size_t i = 0; i < n; ++i) {
             ComPtr<IUnknown> sink = m_dual.SinkAt(i);
             if (sink) hr = call(static_cast<IEvent*>(sink.Get()));
+        }
+        n = m_disp.SlotCount();
+        for (size_t i = 0; i < n; ++i) {
+            // Advise stored the sink's answer for the dispinterface: an IDispatch.
+            ComPtr<IUnknown> sink = m_disp.SinkAt(i);
+            if (!sink) continue;
+            DispatchEvents<IEvent> adapter(static_cast<IDispatch*>(sink.Get()));
+            call(static_cast<IEvent*>(&adapter));
         }
         return hr;
     }

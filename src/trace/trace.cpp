@@ -108,12 +108,13 @@ std::wstring BuildHead(const ModuleInfo& host, const ModuleInfo& component, DWOR
     head += L"</style>\n";
     head += L"<script id='clientEventHandlersJS' language='javascript'>\n";
     head += L"<!--\n";
+    // A <button>'s label is its text: setting .value alone relabels it only in old browsers.
     head += L"  function ChangeButton(MyButton, MyStyle, ValueOn, ValueOff){"
             L"if(document.styleSheets[0].rules[MyStyle].style.display=='none'){"
             L"document.styleSheets[0].rules[MyStyle].style.display='';"
-            L"document.all[MyButton].value=ValueOn;}else{"
+            L"document.all[MyButton].value=ValueOn;document.all[MyButton].innerText=ValueOn;}else{"
             L"document.styleSheets[0].rules[MyStyle].style.display='none';"
-            L"document.all[MyButton].value=ValueOff;}}\n";
+            L"document.all[MyButton].value=ValueOff;document.all[MyButton].innerText=ValueOff;}}\n";
     for (size_t n = 0; n < kToggledRules; ++n) {
         head += Format(L"  function btn%u_onclick(){ChangeButton('btn%u', %u, 'Hide %s', 'Show %s');}\n",
                        static_cast<unsigned>(n), static_cast<unsigned>(n),

@@ -1,5 +1,6 @@
 // Connection points of an event source (the groups collection): cookies, table growth,
-// delivery to the dual point only, failing and self-unadvising sinks, enumeration.
+// delivery to both points (the dispinterface's through Invoke), failing and self-unadvising
+// sinks, enumeration.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -26,9 +27,20 @@ public:
     STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        ++calls;  // the dispinterface twin would be called here: it never is
-        return S_OK;
+    // The dispinterface twin's delivery: GlobalDataChange is DISPID 1 with seven arguments,
+    // the first (last in rgvarg) the transaction, the arrays by reference.
+    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+        ++invokes;
+        EXPECT_EQ(id, 1);
+        EXPECT_EQ(flags, DISPATCH_METHOD);
+        EXPECT_EQ(params->cArgs, 7u);
+        if (params->cArgs == 7) {
+            EXPECT_EQ(V_VT(&params->rgvarg[6]), VT_I4);
+            lastTransaction = V_I4(&params->rgvarg[6]);
+            EXPECT_EQ(V_VT(&params->rgvarg[0]), VT_BYREF | VT_ARRAY | VT_DATE);
+            EXPECT_EQ(V_VT(&params->rgvarg[3]), VT_BYREF | VT_ARRAY | VT_I4);
+        }
+        return m_result;
     }
     STDMETHODIMP GlobalDataChange(LONG transaction, LONG, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**,
                                   SAFEARRAY**) override {
@@ -40,6 +52,7 @@ public:
 
     volatile LONG refs = 0;
     int calls = 0;
+    int invokes = 0;
     LONG lastTransaction = 0;
     std::function<void()> onEvent;
 
@@ -101,7 +114,7 @@ TEST_F(ConnectionPoints, CookiesAreSlotsReusedAndTheTableGrows) {
     for (auto& s : sinks) EXPECT_EQ(s->refs, 0);
 }
 
-TEST_F(ConnectionPoints, OnlyTheDualPointDeliversAndFailuresDoNotStopDelivery) {
+TEST_F(ConnectionPoints, BothPointsDeliverAndFailuresDoNotStopDelivery) {
     Sink failing(IID_IOPCGroupsEvent, E_FAIL), good(IID_IOPCGroupsEvent), twin(DIID_DIOPCGroupsEvent);
     Sink neither(IID_IDispatch);
     DWORD c1, c2, c3, c4 = 77;
@@ -112,11 +125,14 @@ TEST_F(ConnectionPoints, OnlyTheDualPointDeliversAndFailuresDoNotStopDelivery) {
     EXPECT_EQ(c4, 0u);
     EXPECT_EQ(dual->Advise(nullptr, &c4), E_POINTER);
 
-    EXPECT_EQ(Fire(3), S_OK);  // the last sink's result
+    EXPECT_EQ(Fire(3), S_OK);  // the last dual sink's result
     EXPECT_EQ(failing.calls, 1);
     EXPECT_EQ(good.calls, 1);
+    EXPECT_EQ(good.invokes, 0);
     EXPECT_EQ(twin.calls, 0);
-    // The twin's connection is kept and listed all the same.
+    EXPECT_EQ(twin.invokes, 1);
+    EXPECT_EQ(twin.lastTransaction, 3);
+    // The twin's connection is listed.
     ComPtr<IEnumConnections> connections;
     ASSERT_EQ(disp->EnumConnections(connections.Put()), S_OK);
     CONNECTDATA data;

@@ -134,7 +134,7 @@ std::string ExpectedHead(const std::wstring& exePath, const std::wstring& dllPat
         L"</style>\n"
         L"<script id='clientEventHandlersJS' language='javascript'>\n"
         L"<!--\n"
-        L"  function ChangeButton(MyButton, MyStyle, ValueOn, ValueOff){if(document.styleSheets[0].rules[MyStyle].style.display=='none'){document.styleSheets[0].rules[MyStyle].style.display='';document.all[MyButton].value=ValueOn;}else{document.styleSheets[0].rules[MyStyle].style.display='none';document.all[MyButton].value=ValueOff;}}\n"
+        L"  function ChangeButton(MyButton, MyStyle, ValueOn, ValueOff){if(document.styleSheets[0].rules[MyStyle].style.display=='none'){document.styleSheets[0].rules[MyStyle].style.display='';document.all[MyButton].value=ValueOn;document.all[MyButton].innerText=ValueOn;}else{document.styleSheets[0].rules[MyStyle].style.display='none';document.all[MyButton].value=ValueOff;document.all[MyButton].innerText=ValueOff;}}\n"
         L"  function btn0_onclick(){ChangeButton('btn0', 0, 'Hide Error', 'Show Error');}\n"
         L"  function btn1_onclick(){ChangeButton('btn1', 1, 'Hide Error Info', 'Show Error Info');}\n"
         L"  function btn2_onclick(){ChangeButton('btn2', 2, 'Hide Special', 'Show Special');}\n"

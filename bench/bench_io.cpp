@@ -1,0 +1,274 @@
+// Group IO figures, each a ratio measured side by side in one run (interleaved repetitions,
+// medians), against the in-process simulation server (OPCSim.DA20):
+//   P1  the group's IOPCDataCallback::OnDataChange with 1000 items into no-op sinks on the group
+//       and the groups collection, vs the floor: building the same four event arrays once.
+//   P2  per-item callback cost with 100,000 items in the group vs 100 items (callbacks naming
+//       100 items each).
+//   P3  OPCGroup.SyncRead of 10,000 items vs the raw IOPCSyncIO::Read of the same items.
+#include <windows.h>
+#include <objbase.h>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "module/com_ptr.h"
+#include "module/owners.h"
+#include "VantorOPCAutomation.h"
+#include "opcda.h"
+
+namespace {
+
+VARIANT Missing() {
+    VARIANT v;
+    V_VT(&v) = VT_ERROR;
+    V_ERROR(&v) = DISP_E_PARAMNOTFOUND;
+    return v;
+}
+
+// FILETIME to DATE as the component converts it (days since 1899-12-30, no time zone).
+double ToDate(const FILETIME& ft) {
+    const LONGLONG ticks = static_cast<LONGLONG>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    return static_cast<double>(ticks) / 864000000000.0 - 109205.0;
+}
+
+// No-op sinks of the group's and the collection's events.
+template <class I>
+class NullSinkBase : public I {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) && !IsEqualIID(riid, __uuidof(I)))
+            return E_NOINTERFACE;
+        *ppv = static_cast<I*>(this);
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return S_OK; }
+};
+class NullGroupSink final : public NullSinkBase<IOPCGroupEvent> {
+public:
+    STDMETHODIMP DataChange(LONG, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) override { return S_OK; }
+    STDMETHODIMP AsyncReadComplete(LONG, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) override { return S_OK; }
+    STDMETHODIMP AsyncWriteComplete(LONG, LONG, SAFEARRAY**, SAFEARRAY**) override { return S_OK; }
+    STDMETHODIMP AsyncCancelComplete(LONG) override { return S_OK; }
+};
+class NullGroupsSink final : public NullSinkBase<IOPCGroupsEvent> {
+public:
+    STDMETHODIMP GlobalDataChange(LONG, LONG, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) override { return S_OK; }
+};
+
+void Advise(IUnknown* source, const IID& iid, IUnknown* sink) {
+    ComPtr<IConnectionPointContainer> container;
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    source->QueryInterface(IID_IConnectionPointContainer, container.PutVoid());
+    if (container) container->FindConnectionPoint(iid, point.Put());
+    if (!point || FAILED(point->Advise(sink, &cookie))) std::printf("advise failed\n");
+}
+
+// A group of the component holding `count` items (one item ID repeated); the item handles.
+struct ComponentGroup {
+    ComPtr<IOPCGroup> group;
+    std::vector<OPCHANDLE> handles;
+
+    bool Create(IOPCGroups* groups, const wchar_t* itemId, LONG count) {
+        VARIANT name = Missing();
+        if (FAILED(groups->Add(name, group.Put()))) return false;
+        ComPtr<OPCItems> items;
+        if (FAILED(group->get_OPCItems(items.Put()))) return false;
+        SafeArray ids = SafeArray::Create(VT_BSTR, static_cast<ULONG>(count));
+        SafeArray clients = SafeArray::Create(VT_I4, static_cast<ULONG>(count));
+        {
+            SafeArrayData<BSTR> id(ids.Get());
+            SafeArrayData<LONG> client(clients.Get());
+            for (LONG i = 0; i < count; ++i) {
+                id[static_cast<size_t>(i)] = SysAllocString(itemId);
+                client[static_cast<size_t>(i)] = i + 1;
+            }
+        }
+        SAFEARRAY *idp = ids.Get(), *cp = clients.Get();
+        SafeArray serverHandles, errors;
+        if (FAILED(items->AddItems(count, &idp, &cp, serverHandles.Put(), errors.Put(), Missing(), Missing())))
+            return false;
+        SafeArrayData<LONG> h(serverHandles.Get());
+        SafeArrayData<LONG> e(errors.Get());
+        for (LONG i = 0; i < count; ++i)
+            if (SUCCEEDED(e[static_cast<size_t>(i)])) handles.push_back(static_cast<OPCHANDLE>(h[static_cast<size_t>(i)]));
+        return static_cast<LONG>(handles.size()) == count;
+    }
+};
+
+// The arguments of one data callback naming n items.
+struct Callback {
+    std::vector<OPCHANDLE> handles;
+    std::vector<VARIANT> values;
+    std::vector<WORD> qualities;
+    std::vector<FILETIME> times;
+    std::vector<HRESULT> errors;
+
+    Callback(const std::vector<OPCHANDLE>& items, size_t n) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        for (size_t i = 0; i < n; ++i) {
+            handles.push_back(items[i]);
+            VARIANT v;
+            VariantInit(&v);
+            V_VT(&v) = VT_R8;
+            V_R8(&v) = 0.5 * static_cast<double>(i);
+            values.push_back(v);
+            qualities.push_back(0xC0);
+            times.push_back(now);
+            errors.push_back(S_OK);
+        }
+    }
+    HRESULT Send(IOPCDataCallback* sink, DWORD group) {
+        return sink->OnDataChange(0, group, S_OK, S_OK, static_cast<DWORD>(handles.size()), handles.data(),
+                                  values.data(), qualities.data(), times.data(), errors.data());
+    }
+    // The floor: the four event arrays built once, values copied.
+    void BuildArrays() {
+        const ULONG n = static_cast<ULONG>(handles.size());
+        SafeArray h = SafeArray::Create(VT_I4, n), v = SafeArray::Create(VT_VARIANT, n),
+                  q = SafeArray::Create(VT_I4, n), t = SafeArray::Create(VT_DATE, n);
+        SafeArrayData<LONG> hd(h.Get()), qd(q.Get());
+        SafeArrayData<VARIANT> vd(v.Get());
+        SafeArrayData<DATE> td(t.Get());
+        for (ULONG i = 0; i < n; ++i) {
+            hd[i] = static_cast<LONG>(handles[i]);
+            VariantCopy(&vd[i], &values[i]);
+            qd[i] = qualities[i];
+            td[i] = ToDate(times[i]);
+        }
+    }
+};
+
+}  // namespace
+
+int main() {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+    int status = 0;
+    {
+        ComPtr<IOPCAutoServer> server;
+        HRESULT hr = CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IOPCAutoServer, server.PutVoid());
+        if (SUCCEEDED(hr)) hr = server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing());
+        ComPtr<IOPCGroups> groups;
+        if (SUCCEEDED(hr)) hr = server->get_OPCGroups(groups.Put());
+        if (FAILED(hr)) {
+            std::printf("cannot connect to OPCSim.DA20: 0x%08lX\n", static_cast<unsigned long>(hr));
+            CoUninitialize();
+            return 1;
+        }
+        NullGroupSink groupSink;
+        NullGroupsSink groupsSink;
+        Advise(groups.Get(), IID_IOPCGroupsEvent, &groupsSink);
+
+        // P1
+        ComponentGroup g1;
+        if (!g1.Create(groups.Get(), L"Static.Real8", 1000)) {
+            std::printf("P1 setup failed\n");
+            status = 1;
+        } else {
+            Advise(g1.group.Get(), IID_IOPCGroupEvent, &groupSink);
+            ComPtr<IOPCDataCallback> sink;
+            g1.group->QueryInterface(IID_IOPCDataCallback, sink.PutVoid());
+            LONG handle = 0;
+            g1.group->get_ServerHandle(&handle);
+            Callback cb(g1.handles, 1000);
+            auto pair = bench::SideBySide(
+                41, [&] { for (int r = 0; r < 20; ++r) cb.Send(sink.Get(), static_cast<DWORD>(handle)); },
+                [&] { for (int r = 0; r < 20; ++r) cb.BuildArrays(); });
+            bench::Report("P1", "OnDataChange, 1000 items, group + collection sinks vs arrays", pair, 2.0);
+        }
+
+        // P2
+        ComponentGroup small, large;
+        if (!small.Create(groups.Get(), L"Static.Real8", 100) ||
+            !large.Create(groups.Get(), L"Static.Real8", 100000)) {
+            std::printf("P2 setup failed\n");
+            status = 1;
+        } else {
+            ComPtr<IOPCDataCallback> smallSink, largeSink;
+            small.group->QueryInterface(IID_IOPCDataCallback, smallSink.PutVoid());
+            large.group->QueryInterface(IID_IOPCDataCallback, largeSink.PutVoid());
+            LONG smallHandle = 0, largeHandle = 0;
+            small.group->get_ServerHandle(&smallHandle);
+            large.group->get_ServerHandle(&largeHandle);
+            // The large group's callbacks name 100 items spread over its whole table.
+            std::vector<OPCHANDLE> spread;
+            for (size_t i = 0; i < 100; ++i) spread.push_back(large.handles[i * 997 % large.handles.size()]);
+            Callback smallCb(small.handles, 100), largeCb(spread, 100);
+            auto pair = bench::SideBySide(
+                41, [&] { for (int r = 0; r < 200; ++r) largeCb.Send(largeSink.Get(), static_cast<DWORD>(largeHandle)); },
+                [&] { for (int r = 0; r < 200; ++r) smallCb.Send(smallSink.Get(), static_cast<DWORD>(smallHandle)); });
+            bench::Report("P2", "callback of 100 items, group of 100,000 vs group of 100", pair, 1.2);
+        }
+
+        // P3
+        ComponentGroup g3;
+        ComPtr<IOPCServer> raw;
+        CLSID simClsid;
+        CLSIDFromProgID(L"OPCSim.DA20", &simClsid);
+        hr = CoCreateInstance(simClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCServer, raw.PutVoid());
+        ComPtr<IOPCSyncIO> rawIO;
+        std::vector<OPCHANDLE> rawHandles;
+        if (SUCCEEDED(hr)) {
+            OPCHANDLE serverGroup = 0;
+            DWORD revised = 0;
+            ComPtr<IOPCItemMgt> mgt;
+            hr = raw->AddGroup(L"raw", TRUE, 1000, 1, nullptr, nullptr, 0, &serverGroup, &revised,
+                               IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(mgt.PutVoid()));
+            if (SUCCEEDED(hr)) {
+                std::vector<OPCITEMDEF> defs(10000);
+                for (DWORD i = 0; i < 10000; ++i) {
+                    defs[i] = OPCITEMDEF{};
+                    defs[i].szItemID = const_cast<LPWSTR>(L"Static.Real8");
+                    defs[i].szAccessPath = const_cast<LPWSTR>(L"");
+                    defs[i].bActive = TRUE;
+                    defs[i].hClient = i + 1;
+                }
+                TaskMem<OPCITEMRESULT> results;
+                TaskMem<HRESULT> errors;
+                hr = mgt->AddItems(10000, defs.data(), results.Put(), errors.Put());
+                for (DWORD i = 0; SUCCEEDED(hr) && i < 10000; ++i) rawHandles.push_back(results[i].hServer);
+                mgt.As(rawIO);
+            }
+        }
+        if (FAILED(hr) || !rawIO || !g3.Create(groups.Get(), L"Static.Real8", 10000)) {
+            std::printf("P3 setup failed\n");
+            status = 1;
+        } else {
+            SafeArray h = SafeArray::Create(VT_I4, 10000);
+            {
+                SafeArrayData<LONG> d(h.Get());
+                for (size_t i = 0; i < 10000; ++i) d[i] = static_cast<LONG>(g3.handles[i]);
+            }
+            SAFEARRAY* hp = h.Get();
+            auto pair = bench::SideBySide(
+                41,
+                [&] {
+                    SafeArray values, errors;
+                    Variant q, t;
+                    g3.group->SyncRead(OPCCache, 10000, &hp, values.Put(), errors.Put(), q.Get(), t.Get());
+                },
+                [&] {
+                    OPCITEMSTATE* states = nullptr;
+                    HRESULT* errors = nullptr;
+                    if (SUCCEEDED(rawIO->Read(OPC_DS_CACHE, 10000, rawHandles.data(), &states, &errors))) {
+                        for (size_t i = 0; i < 10000; ++i) VariantClear(&states[i].vDataValue);
+                        CoTaskMemFree(states);
+                        CoTaskMemFree(errors);
+                    }
+                });
+            bench::Report("P3", "SyncRead of 10,000 items vs raw IOPCSyncIO::Read", pair, 1.5);
+        }
+        server->Disconnect();
+    }
+    CoUninitialize();
+    return status;
+}

@@ -1,0 +1,403 @@
+// COPCGroup: synchronous and asynchronous IO. Client item handles become the server's handles
+// through the items collection; per-position results travel in Errors arrays.
+#include <unordered_set>
+#include <vector>
+
+#include "convert/convert.h"
+#include "groups/group.h"
+#include "items/items.h"
+#include "trace/frame.h"
+
+namespace {
+
+SAFEARRAY* ArrayOf(SAFEARRAY** argument) noexcept { return argument ? *argument : nullptr; }
+
+// The handle translation of the IO members: per position the server's handle and the item
+// (null where the client's handle names no item of the group; the position then gets a
+// placeholder handle that names no item of the group either).
+struct Positions {
+    std::vector<OPCHANDLE> serverHandles;
+    std::vector<ComPtr<COPCItem>> items;
+
+    const ComPtr<COPCItem>& Item(LONG k) const noexcept { return items[static_cast<size_t>(k)]; }
+};
+
+HRESULT Translate(COPCItems* collection, LONG count, SAFEARRAY* clientHandles,
+                  Positions& out) noexcept {
+    try {
+        out.serverHandles.resize(static_cast<size_t>(count));
+        out.items.resize(static_cast<size_t>(count));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    bool missing = false;
+    {
+        ArrayReader<LONG> handles(clientHandles);
+        for (LONG k = 0; k < count; ++k) {
+            ComPtr<COPCItem> item = collection->LookupItem(static_cast<DWORD>(handles[k]));
+            if (item) out.serverHandles[static_cast<size_t>(k)] = item->m_serverHandle;
+            else missing = true;
+            out.items[static_cast<size_t>(k)] = std::move(item);
+        }
+    }
+    if (!missing) return S_OK;
+    // Only a call with unknown handles pays for the placeholder search.
+    std::unordered_set<OPCHANDLE> used;
+    try {
+        for (const ComPtr<COPCItem>& item : collection->Snapshot()) used.insert(item->m_serverHandle);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    OPCHANDLE placeholder = 0;
+    while (used.count(placeholder)) --placeholder;
+    for (LONG k = 0; k < count; ++k)
+        if (!out.Item(k)) out.serverHandles[static_cast<size_t>(k)] = placeholder;
+    return S_OK;
+}
+
+// The Errors output of the batch members: the server's code, or OPC_E_INVALIDHANDLE where the
+// position has no item.
+HRESULT BuildErrors(const Positions& positions, LONG count, const HRESULT* serverErrors,
+                    SAFEARRAY** out) noexcept {
+    ResultArray<LONG> errors(count);
+    if (!errors.Valid()) return E_OUTOFMEMORY;
+    for (LONG k = 0; k < count; ++k)
+        errors.Set(k, positions.Item(k) ? serverErrors[k] : OPC_E_INVALIDHANDLE);
+    *out = errors.Detach();
+    return S_OK;
+}
+
+// Direct access to the Values block of the writes for the duration of the server call. The
+// server reads count VARIANTs from the first stored element, so an array of any other element
+// type (whose bytes would be read as VARIANTs, beyond its end) is refused.
+class ValuesBlock {
+public:
+    ValuesBlock(const wchar_t* method, SAFEARRAY* values) noexcept {
+        void* data = nullptr;
+        if (!values || FAILED(SafeArrayAccessData(values, &data))) {
+            TraceError(L"'%s, 'ppValues SafeArrayAccessData Failed'", method);
+            m_status = E_UNEXPECTED;
+            return;
+        }
+        m_array = values;
+        LONG lower = 0;
+        if (FAILED(SafeArrayGetLBound(values, 1, &lower))) {
+            TraceError(L"'%s, 'ppValues SafeArrayGetLBound Failed'", method);
+            m_status = E_UNEXPECTED;
+            return;
+        }
+        VARTYPE type = VT_EMPTY;
+        if (values->cbElements != sizeof(VARIANT) || FAILED(SafeArrayGetVartype(values, &type)) ||
+            type != VT_VARIANT) {
+            TraceError(L"%s, %s is not an array of VARIANTs.", method, L"ppValues");
+            m_status = E_INVALIDARG;
+            return;
+        }
+        m_data = static_cast<VARIANT*>(data);
+        m_status = S_OK;
+    }
+    ~ValuesBlock() {
+        if (m_array) SafeArrayUnaccessData(m_array);
+    }
+    ValuesBlock(const ValuesBlock&) = delete;
+    ValuesBlock& operator=(const ValuesBlock&) = delete;
+
+    HRESULT Status() const noexcept { return m_status; }
+    VARIANT* Data() const noexcept { return m_data; }
+
+private:
+    SAFEARRAY* m_array = nullptr;
+    VARIANT* m_data = nullptr;
+    HRESULT m_status = E_UNEXPECTED;
+};
+
+OPCDATASOURCE SourceOf(short source) noexcept {
+    return static_cast<OPCDATASOURCE>(static_cast<LONG>(source));
+}
+
+}  // namespace
+
+// ---- synchronous IO ----
+
+STDMETHODIMP COPCGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** ServerHandles,
+                                 SAFEARRAY** Values, SAFEARRAY** Errors, VARIANT* Qualities,
+                                 VARIANT* TimeStamps) {
+    MethodFrame frame(L"COPCGroup::SyncRead");
+    if (!IsBound()) return E_FAIL;
+    TraceArgShort(frame, L"Source", Source);
+    TraceArgLong(frame, L"NumItems", NumItems);
+    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ServerHandles), VT_I4, NumItems);
+    if (!CheckPtrPtr(frame, L"ppValues", Values, false)) return E_INVALIDARG;
+    if (!CheckPtrPtr(frame, L"ppErrors", Errors, false)) return E_INVALIDARG;
+    if (!CheckVariantPtr(frame, L"pQualities", Qualities, false)) return E_INVALIDARG;
+    if (!CheckVariantPtr(frame, L"pTimeStamps", TimeStamps, false)) return E_INVALIDARG;
+    *Values = nullptr;
+    *Errors = nullptr;
+    if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ServerHandles)))
+        return E_INVALIDARG;
+    ComPtr<IOPCSyncIO> syncIO = SyncIO();
+    if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
+
+    Positions positions;
+    HRESULT hr = Translate(m_pItems.Get(), NumItems, ArrayOf(ServerHandles), positions);
+    if (FAILED(hr)) return hr;
+    ItemStates states(static_cast<DWORD>(NumItems));
+    TaskMem<HRESULT> serverErrors;
+    hr = frame.Call(L"SyncIO::Read", [&] {
+        return syncIO->Read(SourceOf(Source), static_cast<DWORD>(NumItems),
+                            positions.serverHandles.data(), states.Put(), serverErrors.Put());
+    });
+    if (FAILED(hr)) return hr;
+    if (!states || !serverErrors) return frame.Failed(L"SyncIO::Read", E_POINTER);
+
+    const bool wantQualities = !IsOmitted(Qualities, false);
+    const bool wantTimeStamps = !IsOmitted(TimeStamps, false);
+    ResultArray<VARIANT> values(NumItems);
+    ResultArray<LONG> errors(NumItems);
+    ResultArray<SHORT> qualities(NumItems);
+    ResultArray<DATE> timeStamps(NumItems);
+    if (!values.Valid() || !errors.Valid() || !qualities.Valid() || !timeStamps.Valid())
+        return E_OUTOFMEMORY;
+    for (LONG k = 0; k < NumItems; ++k) {
+        const ComPtr<COPCItem>& item = positions.Item(k);
+        const HRESULT code = item ? serverErrors[k] : OPC_E_INVALIDHANDLE;
+        errors.Set(k, code);
+        if (FAILED(code)) continue;
+        OPCITEMSTATE& state = states[static_cast<DWORD>(k)];
+        ToAutomationVariant(&state.vDataValue);
+        item->UpdateFromItemState(state);
+        qualities.Set(k, static_cast<SHORT>(state.wQuality));
+        timeStamps.Set(k, FileTimeToDate(state.ftTimeStamp));
+        values.Move(k, &state.vDataValue);
+    }
+    *Values = values.Detach();
+    *Errors = errors.Detach();
+    if (wantQualities) StoreArray(Qualities, qualities.Detach(), VT_I2);
+    if (wantTimeStamps) StoreArray(TimeStamps, timeStamps.Detach(), VT_DATE);
+    CheckPtrPtr(frame, L"ppValues", Values, true);
+    CheckPtrPtr(frame, L"ppErrors", Errors, true);
+    CheckVariantPtr(frame, L"pQualities", Qualities, true);
+    CheckVariantPtr(frame, L"pTimeStamps", TimeStamps, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::SyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Values,
+                                  SAFEARRAY** Errors) {
+    MethodFrame frame(L"COPCGroup::SyncWrite");
+    if (!IsBound()) return E_FAIL;
+    TraceArgLong(frame, L"NumItems", NumItems);
+    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ServerHandles), VT_I4, NumItems);
+    CheckArrayArg(frame, L"ppValues", ArrayOf(Values), VT_VARIANT, NumItems);
+    if (!CheckPtrPtr(frame, L"ppErrors", Errors, false)) return E_INVALIDARG;
+    *Errors = nullptr;
+    if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ServerHandles)) ||
+        !CheckCountFits(frame, L"NumItems", NumItems, L"ppValues", ArrayOf(Values)))
+        return E_INVALIDARG;
+    ComPtr<IOPCSyncIO> syncIO = SyncIO();
+    if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
+
+    Positions positions;
+    HRESULT hr = Translate(m_pItems.Get(), NumItems, ArrayOf(ServerHandles), positions);
+    if (FAILED(hr)) return hr;
+    TaskMem<HRESULT> serverErrors;
+    {
+        ValuesBlock block(frame, ArrayOf(Values));
+        if (FAILED(block.Status())) return block.Status();
+        hr = frame.Call(L"SyncIO::Write", [&] {
+            return syncIO->Write(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
+                                 block.Data(), serverErrors.Put());
+        });
+    }
+    if (FAILED(hr)) return hr;
+    if (!serverErrors) return frame.Failed(L"SyncIO::Write", E_POINTER);
+    hr = BuildErrors(positions, NumItems, serverErrors.Get(), Errors);
+    if (FAILED(hr)) return hr;
+    CheckPtrPtr(frame, L"ppErrors", Errors, true);
+    return frame.Succeed();
+}
+
+// ---- asynchronous IO ----
+
+// The asynchronous interface of the group's path, or E_NOINTERFACE with its line. `neither`
+// names the interface in the line when the group has no asynchronous interface at all.
+HRESULT COPCGroup::PathAsyncIO(const MethodFrame& frame, const wchar_t* neither,
+                               ComPtr<IOPCAsyncIO2>& io2, ComPtr<IOPCAsyncIO>& io) noexcept {
+    io2 = AsyncIO2();
+    io = AsyncIO();
+    if (!io2 && !io) return frame.NoInterface(neither, E_NOINTERFACE);
+    // A group must never call through the missing interface of its own path.
+    if (m_useConnectionPoints && !io2) return frame.NoInterface(L"IOPCAsyncIO2", E_NOINTERFACE);
+    if (!m_useConnectionPoints && !io) return frame.NoInterface(L"IOPCAsyncIO", E_NOINTERFACE);
+    return S_OK;
+}
+
+STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Errors,
+                                  LONG TransactionID, LONG* CancelID) {
+    MethodFrame frame(L"COPCGroup::AsyncRead");
+    if (!IsBound()) return E_FAIL;
+    TraceArgLong(frame, L"NumItems", NumItems);
+    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ServerHandles), VT_I4, NumItems);
+    if (!CheckPtrPtr(frame, L"ppErrors", Errors, false)) return E_INVALIDARG;
+    TraceArgLong(frame, L"TransactionID", TransactionID);
+    if (!CheckLongPtr(frame, L"pCancelID", CancelID, false)) return E_INVALIDARG;
+    *Errors = nullptr;
+    *CancelID = 0;
+    if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ServerHandles)))
+        return E_INVALIDARG;
+    ComPtr<IOPCAsyncIO2> io2;
+    ComPtr<IOPCAsyncIO> io;
+    HRESULT hr = PathAsyncIO(frame, L"IAsyncIO", io2, io);
+    if (FAILED(hr)) return hr;
+
+    Positions positions;
+    hr = Translate(m_pItems.Get(), NumItems, ArrayOf(ServerHandles), positions);
+    if (FAILED(hr)) return hr;
+    TaskMem<HRESULT> serverErrors;
+    DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
+    frame.Invoke(L"AsyncIO::Read");
+    if (m_useConnectionPoints) {
+        hr = io2->Read(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
+                       static_cast<DWORD>(TransactionID), cancel, serverErrors.Put());
+    } else {
+        DWORD connection;
+        {
+            CsLock lock(m_cs);
+            connection = m_adviseCookie;
+            ++m_readInProgress;
+        }
+        hr = io->Read(connection, OPC_DS_DEVICE, static_cast<DWORD>(NumItems),
+                      positions.serverHandles.data(), cancel, serverErrors.Put());
+        // The flag stays up until the bookkeeping is done, under the same lock as the data
+        // stream's test: a completion that arrives before this point (during the call, on any
+        // thread) has been recorded as a read and is found here.
+        CsLock lock(m_cs);
+        --m_readInProgress;
+        if (SUCCEEDED(hr)) NoteReadAccepted(*cancel);
+    }
+    if (FAILED(hr)) return frame.Failed(L"AsyncIO::Read", hr);
+    if (!serverErrors) return frame.Failed(L"AsyncIO::Read", E_POINTER);
+    hr = BuildErrors(positions, NumItems, serverErrors.Get(), Errors);
+    if (FAILED(hr)) return hr;
+    CheckPtrPtr(frame, L"ppErrors", Errors, true);
+    CheckLongPtr(frame, L"pCancelID", CancelID, true);
+    return frame.Succeed();
+}
+
+// 1.0 path, under m_cs: a read the server accepted with transaction t. If its completion came
+// first, both are done; else the completion will find t.
+void COPCGroup::NoteReadAccepted(DWORD transaction) noexcept {
+    bool early = false;
+    for (auto it = m_pendingReads.begin(); it != m_pendingReads.end();) {
+        if (*it == transaction) {
+            it = m_pendingReads.erase(it);
+            early = true;
+        } else {
+            ++it;
+        }
+    }
+    if (early) return;
+    try {
+        m_pendingReads.push_back(transaction);
+    } catch (...) {
+        // Without the entry the completion arrives as a data change; nothing is lost.
+    }
+}
+
+STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Values,
+                                   SAFEARRAY** Errors, LONG TransactionID, LONG* CancelID) {
+    MethodFrame frame(L"COPCGroup::AsyncWrite");
+    if (!IsBound()) return E_FAIL;
+    TraceArgLong(frame, L"NumItems", NumItems);
+    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ServerHandles), VT_I4, NumItems);
+    CheckArrayArg(frame, L"ppValues", ArrayOf(Values), VT_VARIANT, NumItems);
+    if (!CheckPtrPtr(frame, L"ppErrors", Errors, false)) return E_INVALIDARG;
+    TraceArgLong(frame, L"TransactionID", TransactionID);
+    if (!CheckLongPtr(frame, L"pCancelID", CancelID, false)) return E_INVALIDARG;
+    *Errors = nullptr;
+    *CancelID = 0;
+    if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ServerHandles)) ||
+        !CheckCountFits(frame, L"NumItems", NumItems, L"ppValues", ArrayOf(Values)))
+        return E_INVALIDARG;
+    ComPtr<IOPCAsyncIO2> io2;
+    ComPtr<IOPCAsyncIO> io;
+    HRESULT hr = PathAsyncIO(frame, L"IOPCAsyncIO", io2, io);
+    if (FAILED(hr)) return hr;
+
+    Positions positions;
+    hr = Translate(m_pItems.Get(), NumItems, ArrayOf(ServerHandles), positions);
+    if (FAILED(hr)) return hr;
+    TaskMem<HRESULT> serverErrors;
+    DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
+    {
+        ValuesBlock block(frame, ArrayOf(Values));
+        if (FAILED(block.Status())) return block.Status();
+        frame.Invoke(L"AsyncIO::Write");
+        if (m_useConnectionPoints) {
+            hr = io2->Write(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
+                            block.Data(), static_cast<DWORD>(TransactionID), cancel,
+                            serverErrors.Put());
+        } else {
+            DWORD connection;
+            {
+                CsLock lock(m_cs);
+                connection = m_writeAdviseCookie;
+            }
+            hr = io->Write(connection, static_cast<DWORD>(NumItems),
+                           positions.serverHandles.data(), block.Data(), cancel,
+                           serverErrors.Put());
+        }
+    }
+    if (FAILED(hr)) return frame.Failed(L"AsyncIO::Write", hr);
+    if (!serverErrors) return frame.Failed(L"AsyncIO::Write", E_POINTER);
+    hr = BuildErrors(positions, NumItems, serverErrors.Get(), Errors);
+    if (FAILED(hr)) return hr;
+    CheckPtrPtr(frame, L"ppErrors", Errors, true);
+    CheckLongPtr(frame, L"pCancelID", CancelID, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::AsyncRefresh(short Source, LONG TransactionID, LONG* CancelID) {
+    MethodFrame frame(L"COPCGroup::AsyncRefresh");
+    if (!IsBound()) return E_FAIL;
+    TraceArgShort(frame, L"Source", Source);
+    TraceArgLong(frame, L"TransactionID", TransactionID);
+    if (!CheckLongPtr(frame, L"pCancelID", CancelID, false)) return E_INVALIDARG;
+    *CancelID = 0;
+    ComPtr<IOPCAsyncIO2> io2;
+    ComPtr<IOPCAsyncIO> io;
+    HRESULT hr = PathAsyncIO(frame, m_useConnectionPoints ? L"IOPCAsyncIO2" : L"IOPCAsyncIO", io2, io);
+    if (FAILED(hr)) return hr;
+    DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
+    if (m_useConnectionPoints) {
+        hr = frame.Call(L"AsyncIO::Refresh", [&] {
+            return io2->Refresh2(SourceOf(Source), static_cast<DWORD>(TransactionID), cancel);
+        });
+    } else {
+        DWORD connection;
+        {
+            CsLock lock(m_cs);
+            connection = m_adviseCookie;
+        }
+        hr = frame.Call(L"AsyncIO::Refresh",
+                        [&] { return io->Refresh(connection, SourceOf(Source), cancel); });
+    }
+    if (FAILED(hr)) return hr;
+    CheckLongPtr(frame, L"pCancelID", CancelID, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCGroup::AsyncCancel(LONG CancelID) {
+    MethodFrame frame(L"COPCGroup::AsyncCancel");
+    if (!IsBound()) return E_FAIL;
+    TraceArgLong(frame, L"CancelID", CancelID);
+    ComPtr<IOPCAsyncIO2> io2;
+    ComPtr<IOPCAsyncIO> io;
+    HRESULT hr = PathAsyncIO(frame, m_useConnectionPoints ? L"IOPCAsyncIO2" : L"IOPCAsyncIO", io2, io);
+    if (FAILED(hr)) return hr;
+    hr = frame.Call(L"AsyncIO::Cancel", [&] {
+        return m_useConnectionPoints ? io2->Cancel2(static_cast<DWORD>(CancelID))
+                                     : io->Cancel(static_cast<DWORD>(CancelID));
+    });
+    if (FAILED(hr)) return hr;
+    return frame.Succeed();
+}
