@@ -1,6 +1,5 @@
 // COPCGroup: synchronous and asynchronous IO. Client item handles become the server's handles
 // through the items collection; per-position results travel in Errors arrays.
-#include <unordered_set>
 #include <vector>
 
 #include "convert/convert.h"
@@ -41,15 +40,7 @@ HRESULT Translate(COPCItems* collection, LONG count, SAFEARRAY* clientHandles,
         }
     }
     if (!missing) return S_OK;
-    // Only a call with unknown handles pays for the placeholder search.
-    std::unordered_set<OPCHANDLE> used;
-    try {
-        for (const ComPtr<COPCItem>& item : collection->Snapshot()) used.insert(item->m_serverHandle);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    OPCHANDLE placeholder = 0;
-    while (used.count(placeholder)) --placeholder;
+    const OPCHANDLE placeholder = collection->Placeholder();
     for (LONG k = 0; k < count; ++k)
         if (!out.Item(k)) out.serverHandles[static_cast<size_t>(k)] = placeholder;
     return S_OK;
