@@ -1,6 +1,8 @@
 // ItemTable: slots in order of addition, a handle index and a Fenwick tree for positions.
 #include "items/item_table.h"
 
+#include <algorithm>
+
 #include "items/items.h"
 
 ItemTable::ItemTable() noexcept = default;
@@ -47,9 +49,22 @@ COPCItem* ItemTable::Find(DWORD handle) const noexcept {
     return slot ? m_slots[*slot].Get() : nullptr;
 }
 
-COPCItem* ItemTable::At(size_t position) const noexcept {
+COPCItem* ItemTable::At(size_t position) noexcept {
     if (position >= m_live) return nullptr;
-    return m_slots[SlotOfPosition(position)].Get();
+    size_t slot = SIZE_MAX;
+    if (m_live != m_slots.size() && m_lastPosition != SIZE_MAX && position == m_lastPosition + 1) {
+        // The next position is the next live slot; a long run of holes goes to the tree.
+        for (size_t at = m_lastSlot + 1, end = std::min(at + 64, m_slots.size()); at < end; ++at) {
+            if (m_slots[at]) {
+                slot = at;
+                break;
+            }
+        }
+    }
+    if (slot == SIZE_MAX) slot = SlotOfPosition(position);
+    m_lastPosition = position;
+    m_lastSlot = slot;
+    return m_slots[slot].Get();
 }
 
 ComPtr<COPCItem> ItemTable::Take(DWORD handle) noexcept {
@@ -57,6 +72,7 @@ ComPtr<COPCItem> ItemTable::Take(DWORD handle) noexcept {
     if (!found) return nullptr;
     const size_t slot = *found;
     m_index.Erase(handle);
+    m_lastPosition = SIZE_MAX;  // positions after the slot move down by one
     ComPtr<COPCItem> item = std::move(m_slots[slot]);
     for (size_t node = slot + 1; node <= m_tree.size(); node += LowBit(node)) --m_tree[node - 1];
     --m_live;
@@ -145,6 +161,7 @@ void ItemTable::Release() noexcept {
     std::vector<uint32_t>().swap(m_tree);
     m_index.Release();
     m_live = 0;
+    m_lastPosition = SIZE_MAX;
     m_placeholderUses = 0;
 }
 

@@ -38,7 +38,9 @@ public:
     // The item with that handle, borrowed; null when none.
     COPCItem* Find(DWORD handle) const noexcept;
     // The item at a 0-based position in order of addition, borrowed; null when out of range.
-    COPCItem* At(size_t position) const noexcept;
+    // A walk position after position (a script's For loop) costs O(1) per step also while
+    // there are holes.
+    COPCItem* At(size_t position) noexcept;
     // Takes the item with that handle out of the table, with the table's reference.
     ComPtr<COPCItem> Take(DWORD handle) noexcept;
     // Empties the table and gives back every item in order, with the table's references.
@@ -93,6 +95,8 @@ private:
     std::vector<uint32_t> m_tree;                      // Fenwick tree over m_slots
     Index m_index;                                     // handle -> slot
     size_t m_live = 0;
+    size_t m_lastPosition = SIZE_MAX;                  // the last position looked up ...
+    size_t m_lastSlot = 0;                             // ... and its slot; SIZE_MAX: none
     OPCHANDLE m_placeholder = 0;
     size_t m_placeholderUses = 0;                      // live items whose m_serverHandle is it
 };
