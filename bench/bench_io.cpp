@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
         CLSID simClsid;
         CLSIDFromProgID(L"OPCSim.DA20", &simClsid);
         hr = Wanted("P3") ? CoCreateInstance(simClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCServer, raw.PutVoid())
-                          : S_FALSE;
+                          : E_ABORT;
         ComPtr<IOPCSyncIO> rawIO;
         std::vector<OPCHANDLE> rawHandles;
         if (SUCCEEDED(hr)) {

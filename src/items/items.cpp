@@ -135,6 +135,10 @@ void COPCItems::RemoveAllItems() noexcept {
     // The table's references go with `items`.
 }
 
+void COPCItems::TraceUnknown(const DWORD* handles, size_t count) noexcept {
+    for (size_t k = 0; k < count; ++k) TraceNotFound(handles[k]);
+}
+
 ComPtr<COPCItem> COPCItems::LookupItem(OPCHANDLE handle) noexcept {
     {
         CsLock lock(m_cs);
