@@ -197,9 +197,9 @@ public:
             VariantClear(value);
             return;
         }
-        VariantClear(&m_data[i]);
+        ClearVariant(&m_data[i]);
         m_data[i] = *value;
-        VariantInit(value);
+        V_VT(value) = VT_EMPTY;
     }
     // Hands the array over (data access ended); null when it could not be made.
     SAFEARRAY* Detach() noexcept {
@@ -228,7 +228,7 @@ class ItemStates {
 public:
     explicit ItemStates(DWORD count) noexcept : m_count(count) {}
     ~ItemStates() {
-        for (DWORD i = 0; m_states && i < m_count; ++i) VariantClear(&m_states[i].vDataValue);
+        for (DWORD i = 0; m_states && i < m_count; ++i) ClearVariant(&m_states[i].vDataValue);
     }
     ItemStates(const ItemStates&) = delete;
     ItemStates& operator=(const ItemStates&) = delete;

@@ -66,9 +66,10 @@ public:
     // written after the locks are left). f may update caches with COPCItem::SetCacheLocked and
     // read the items' fixed fields; it must not call out of the tree. *placeholder, when asked
     // for, is chosen under the same hold. Returns the number of handles that named no item.
+    // A second pass over handles already traced passes traceUnknown = false.
     template <class HandleAt, class F>
     size_t ForEachHandle(size_t count, HandleAt&& handleAt, F&& f,
-                         OPCHANDLE* placeholder = nullptr) noexcept;
+                         OPCHANDLE* placeholder = nullptr, bool traceUnknown = true) noexcept;
     // Snapshot of the table in order, with references (for the group's refresh and tests).
     std::vector<ComPtr<COPCItem>> Snapshot() noexcept;
     // A server handle that names no item of the collection, for positions whose item handle
@@ -223,7 +224,7 @@ HandleTable<COPCItem>& ItemHandles() noexcept;
 
 template <class HandleAt, class F>
 size_t COPCItems::ForEachHandle(size_t count, HandleAt&& handleAt, F&& f,
-                                OPCHANDLE* placeholder) noexcept {
+                                OPCHANDLE* placeholder, bool traceUnknown) noexcept {
     size_t missing = 0;
     std::vector<DWORD> unknown;  // allocated only when a handle names no item
     {
@@ -237,7 +238,7 @@ size_t COPCItems::ForEachHandle(size_t count, HandleAt&& handleAt, F&& f,
             if (!item) {
                 ++missing;
                 try {
-                    unknown.push_back(handle);
+                    if (traceUnknown) unknown.push_back(handle);
                 } catch (...) {
                     // The item is still reported missing; only its trace lines are lost.
                 }
