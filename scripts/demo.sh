@@ -10,9 +10,14 @@ build="$root/build/x86_64"
 bash "$root/scripts/prefix.sh" "$build"
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cd "$build/bin"
+# The trace log of the script host: every call, every call to the server and every callback.
+wine reg add 'HKLM\SOFTWARE\Quillmark\VantorOPCAutomation\Trace\cscript' /v TraceLevel /t REG_DWORD \
+  /d 373 /f >/dev/null 2>&1 || true
 status=0
 wine cscript //nologo "$(winepath -w "$root/samples/demo.vbs")" | tr -d '\r' || status=$?
 echo
 wine event_sample.exe | tr -d '\r' || status=$?
 timeout 60 wineserver -w || wineserver -k || true
+echo
+echo "The trace log of the script run (open it in a browser): $build/bin/cscript_VantorOPCAutomation_LOG.htm"
 exit $status

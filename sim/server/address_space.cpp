@@ -1,5 +1,6 @@
 // The fixed address space of the simulation server and its small helpers.
 #include "sim.h"
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -121,6 +122,28 @@ void BuildAddressSpace(std::vector<SimItem>& items) {
         if (item.id == L"Static.Int4") item.paths = {L"PathA", L"PathB"};
         if (item.id == L"Dynamic.Random") V_R8(item.value.Get()) = 0.5;
         items.push_back(std::move(item));
+    }
+}
+
+void BuildBulkItems(std::vector<SimItem>& items, DWORD branches, DWORD leafs) {
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [](const SimItem& item) { return item.id.compare(0, 5, L"Bulk.") == 0; }),
+                items.end());
+    items.reserve(items.size() + static_cast<size_t>(branches) * leafs);
+    wchar_t id[64];
+    for (DWORD b = 0; b < branches; ++b) {
+        for (DWORD l = 0; l < leafs; ++l) {
+            swprintf(id, 64, L"Bulk.B%04u.L%04u", static_cast<unsigned>(b), static_cast<unsigned>(l));
+            SimItem item;
+            item.id = id;
+            item.vt = VT_I4;
+            item.rights = kRightsRead | kRightsWrite;
+            item.description = std::wstring(L"Simulated ") + id;
+            item.ts = StaticTimeStamp();
+            V_VT(item.value.Get()) = VT_I4;
+            V_I4(item.value.Get()) = static_cast<LONG>(b * leafs + l);
+            items.push_back(std::move(item));
+        }
     }
 }
 

@@ -294,6 +294,29 @@ HRESULT MakeStringEnum(const std::vector<std::wstring>& strings, IEnumString** o
     return SimEnumerator<IEnumString, StringElement>::Create(strings.data(), strings.size(), out);
 }
 
+namespace {
+class StallingStringEnum : public SimObject<IEnumString> {
+public:
+    STDMETHODIMP Next(ULONG, LPOLESTR*, ULONG* fetched) override {
+        if (fetched) *fetched = 0;
+        return S_OK;
+    }
+    STDMETHODIMP Skip(ULONG) override { return S_OK; }
+    STDMETHODIMP Reset() override { return S_OK; }
+    STDMETHODIMP Clone(IEnumString** out) override { return MakeStallingStringEnum(out); }
+};
+}  // namespace
+
+HRESULT MakeStallingStringEnum(IEnumString** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    ComPtr<StallingStringEnum> e;
+    HRESULT hr = Make(e);
+    if (FAILED(hr)) return hr;
+    *out = e.Detach();
+    return S_OK;
+}
+
 HRESULT MakeUnknownEnum(const std::vector<ComPtr<IUnknown>>& items, IEnumUnknown** out) {
     return SimEnumerator<IEnumUnknown, InterfaceElement<IUnknown>>::Create(items.data(),
                                                                            items.size(), out);

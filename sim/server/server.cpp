@@ -30,6 +30,8 @@ const ErrorText kErrorTexts[] = {
     {OPC_E_INVALIDCONFIG, L"The server's configuration file is an invalid format."},
     {OPC_E_NOTFOUND, L"The requested object was not found."},
     {OPC_E_INVALID_PID, L"The specified property ID is not valid for the item."},
+    // A code of this server's own, which no message table of the client knows.
+    {static_cast<HRESULT>(0xC0041000), L"The simulated device did not answer."},
 };
 
 HRESULT ErrorString(HRESULT code, LPWSTR* out) {
@@ -178,9 +180,9 @@ public:
                 status.Get()->ftStartTime = m_core->startTime;
                 status.Get()->ftLastUpdateTime = m_core->lastUpdateTime;
                 status.Get()->dwGroupCount = static_cast<DWORD>(m_core->groups.size());
+                status.Get()->dwServerState = static_cast<OPCSERVERSTATE>(m_core->serverState);
             }
             status.Get()->ftCurrentTime = Now();
-            status.Get()->dwServerState = OPC_STATUS_RUNNING;
             status.Get()->wMajorVersion = 2;
             status.Get()->wMinorVersion = 1;
             status.Get()->wBuildNumber = 7;
@@ -466,6 +468,7 @@ public:
                     if (!WildcardMatch(szFilterCriteria, name.c_str())) continue;
                     if (seen.insert(name).second) names.push_back(name);
                 }
+                if (m_core->stallEnums) return MakeStallingStringEnum(ppIEnumString);
             }
             HRESULT hr = MakeStringEnum(names, ppIEnumString);
             if (FAILED(hr)) return hr;
@@ -500,6 +503,7 @@ public:
                 HRESULT hr = m_core->ResolveItem(szItemID, &index);
                 if (FAILED(hr)) return hr;
                 paths = m_core->items[index].paths;
+                if (m_core->stallEnums) return MakeStallingStringEnum(ppIEnumString);
             }
             HRESULT hr = MakeStringEnum(paths, ppIEnumString);
             if (FAILED(hr)) return hr;
@@ -610,6 +614,34 @@ public:
         *pdwServers = static_cast<DWORD>(g_servers);
         *pdwGroups = static_cast<DWORD>(g_groups);
         *pdwThreads = static_cast<DWORD>(g_threads);
+        return S_OK;
+    }
+
+    STDMETHODIMP SetServerState(DWORD dwState) override {
+        std::lock_guard<std::mutex> lock(m_core->mu);
+        m_core->serverState = dwState;
+        return S_OK;
+    }
+    STDMETHODIMP SetBulkAddressSpace(DWORD dwBranches, DWORD dwLeafs) override {
+        if (dwBranches > 10000 || dwLeafs > 10000 || static_cast<ULONGLONG>(dwBranches) * dwLeafs > 1000000)
+            return E_INVALIDARG;
+        std::lock_guard<std::mutex> lock(m_core->mu);
+        // Group items refer to the address space by position.
+        for (auto& entry : m_core->groups)
+            if (!entry.second->m_items.empty()) return E_ACCESSDENIED;
+        try {
+            BuildBulkItems(m_core->items, dwBranches, dwLeafs);
+            m_core->itemIndex.clear();
+            for (size_t i = 0; i < m_core->items.size(); ++i) m_core->itemIndex[m_core->items[i].id] = i;
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        m_position.clear();
+        return S_OK;
+    }
+    STDMETHODIMP SetStallingEnumerators(BOOL bStall) override {
+        std::lock_guard<std::mutex> lock(m_core->mu);
+        m_core->stallEnums = bStall != FALSE;
         return S_OK;
     }
 

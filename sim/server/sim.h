@@ -88,6 +88,8 @@ class Server;
 
 // Fixed-address-space helpers (address_space.cpp).
 void BuildAddressSpace(std::vector<SimItem>& items);
+// Replaces the generated items ("Bulk." ...) at the end of items with branches x leafs new ones.
+void BuildBulkItems(std::vector<SimItem>& items, DWORD branches, DWORD leafs);
 HRESULT CheckItemIdSyntax(const wchar_t* id);
 FILETIME StaticTimeStamp();
 FILETIME Now();
@@ -138,6 +140,8 @@ public:
     FILETIME startTime = {};
     FILETIME lastUpdateTime = {};
     bool shutDown = false;     // the server object is gone: no more completions
+    DWORD serverState = 1;     // OPC_STATUS_RUNNING; set through the control interface
+    bool stallEnums = false;   // browse enumerators that answer S_OK with nothing
 
     // Control state.
     bool early = false;
@@ -366,6 +370,8 @@ private:
 
 // Enumerators with their own snapshot.
 HRESULT MakeStringEnum(const std::vector<std::wstring>& strings, IEnumString** out);
+// An enumerator whose Next answers S_OK without delivering anything.
+HRESULT MakeStallingStringEnum(IEnumString** out);
 HRESULT MakeUnknownEnum(const std::vector<ComPtr<IUnknown>>& items, IEnumUnknown** out);
 // A connection point for one interface; its work is done by the callbacks given.
 HRESULT MakeConnectionPoint(IConnectionPointContainer* owner, REFIID iid,

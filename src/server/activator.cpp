@@ -1,5 +1,13 @@
 #include "server/activator.h"
+#include "server/server.h"
 
-STDMETHODIMP COPCActivator::Attach(IUnknown *Server, BSTR ProgID, VARIANT NodeName, IOPCAutoServer **ppWrapper) {
-    return E_NOTIMPL;
+// Writes no trace lines of its own: the new server object's Attach traces the work.
+STDMETHODIMP COPCActivator::Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName, IOPCAutoServer** ppWrapper) {
+    if (!Server || !ppWrapper) return E_INVALIDARG;
+    *ppWrapper = nullptr;
+    ComPtr<COPCAutoServer> wrapper;
+    if (FAILED(Make(wrapper)) || !wrapper) return E_UNEXPECTED;
+    HRESULT hr = wrapper->Attach(Server, ProgID, NodeName);
+    if (FAILED(hr)) return hr;  // the last reference goes with wrapper
+    return wrapper->QueryInterface(IID_IOPCAutoServer, reinterpret_cast<void**>(ppWrapper));
 }

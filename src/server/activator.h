@@ -1,13 +1,11 @@
-// COPCActivator: placeholder with its full COM identity; members answer E_NOTIMPL until built.
+// COPCActivator: wraps an OPC server that the client already holds in a new server object.
 #pragma once
 #include "module/object.h"
-#include "module/connection_points.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
 class COPCActivator : public ComObject<Dual<IOPCActivator>> {
 public:
     // IOPCActivator
-    STDMETHODIMP Attach(IUnknown *Server, BSTR ProgID, VARIANT NodeName, IOPCAutoServer **ppWrapper) override;
-
+    STDMETHODIMP Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName, IOPCAutoServer** ppWrapper) override;
 };

@@ -1,6 +1,9 @@
 #include "server/server.h"
 
 #include <cwchar>
+#include <new>
+#include "browser/browser.h"
+#include "convert/convert.h"
 #include "groups/groups.h"
 #include "trace/frame.h"
 
@@ -32,12 +35,6 @@ namespace {
 
 // The server-list class (the header declares it without defining it).
 const CLSID kServerListClsid = {0x13486D51, 0x4821, 0x11D2, {0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00}};
-
-HRESULT NotBuilt(const wchar_t* label) noexcept {
-    MethodFrame frame(label);
-    TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
-    return E_NOTIMPL;
-}
 
 bool IsLocalName(const wchar_t* node) noexcept {
     return _wcsicmp(node, L"localhost") == 0 || _wcsicmp(node, L"127.0.0.1") == 0;
@@ -162,40 +159,44 @@ STDMETHODIMP COPCAutoServer::Connect(BSTR ProgID, VARIANT Node) {
     entry.As(server);
     if (!server) return frame.Failed(L"mqi.hr", E_NOINTERFACE);
 
-    m_serverName = Bstr::Copy(ProgID);
-    m_serverNode = Bstr(node);
+    Bind(server, ProgID, node);
+    entry.Reset();
+    hr = AdviseShutdown(frame);
+    if (FAILED(hr)) return hr;
+    return frame.Succeed();
+}
+
+void COPCAutoServer::Bind(const ComPtr<IOPCServer>& server, BSTR progID, const wchar_t* node) noexcept {
     m_pServer = server;
     m_pServer.As(m_pCommon);
     m_pServer.As(m_pItemProperties);
     m_groups->SetServer(m_pServer.Get());
+    m_serverName = Bstr::Copy(progID);
+    m_serverNode = Bstr(node && *node ? node : nullptr);
     LONG locale = 0;
     get_LocaleID(&locale);
-    entry.Reset();
+}
 
+HRESULT COPCAutoServer::AdviseShutdown(const MethodFrame& frame) noexcept {
     frame.Invoke(L"QueryInterface");
     ComPtr<IConnectionPointContainer> container;
     m_pServer.As(container);
-    if (container) {
-        ComPtr<IConnectionPoint> point;
-        frame.Invoke(L"FindConnectionPoint");
-        container->FindConnectionPoint(IID_IOPCShutdown, point.Put());
-        container.Reset();
-        if (point) {
-            ComPtr<ShutdownForwarder> sink;
-            hr = Make(sink);
-            if (SUCCEEDED(hr)) {
-                sink->SetTarget(this);
-                DWORD cookie = 0;
-                hr = frame.Call(L"Advise", [&] { return point->Advise(sink->GetUnknown(), &cookie); });
-                if (SUCCEEDED(hr)) {
-                    m_shutdownCookie = cookie;
-                    m_shutdownSink = std::move(sink);
-                }
-            }
-            if (FAILED(hr)) return hr;
-        }
-    }
-    return frame.Succeed();
+    if (!container) return S_OK;
+    ComPtr<IConnectionPoint> point;
+    frame.Invoke(L"FindConnectionPoint");
+    container->FindConnectionPoint(IID_IOPCShutdown, point.Put());
+    container.Reset();
+    if (!point) return S_OK;
+    ComPtr<ShutdownForwarder> sink;
+    HRESULT hr = Make(sink);
+    if (FAILED(hr)) return hr;
+    sink->SetTarget(this);
+    DWORD cookie = 0;
+    hr = frame.Call(L"Advise", [&] { return point->Advise(sink->GetUnknown(), &cookie); });
+    if (FAILED(hr)) return hr;
+    m_shutdownCookie = cookie;
+    m_shutdownSink = std::move(sink);
+    return S_OK;
 }
 
 STDMETHODIMP COPCAutoServer::Disconnect() {
@@ -305,29 +306,423 @@ STDMETHODIMP COPCAutoServer::get_OPCGroups(IOPCGroups** ppGroups) {
     return frame.Succeed();
 }
 
-// ---- status, queries, discovery, shutdown: built with the server-level queries ----
+// ---- status and server-level queries ----
 
-STDMETHODIMP COPCAutoServer::get_StartTime(DATE*) { return NotBuilt(L"COPCAutoServer::get_StartTime"); }
-STDMETHODIMP COPCAutoServer::get_CurrentTime(DATE*) { return NotBuilt(L"COPCAutoServer::get_CurrentTime"); }
-STDMETHODIMP COPCAutoServer::get_LastUpdateTime(DATE*) { return NotBuilt(L"COPCAutoServer::get_LastUpdateTime"); }
-STDMETHODIMP COPCAutoServer::get_MajorVersion(short*) { return NotBuilt(L"COPCAutoServer::get_MajorVersion"); }
-STDMETHODIMP COPCAutoServer::get_MinorVersion(short*) { return NotBuilt(L"COPCAutoServer::get_MinorVersion"); }
-STDMETHODIMP COPCAutoServer::get_BuildNumber(short*) { return NotBuilt(L"COPCAutoServer::get_BuildNumber"); }
-STDMETHODIMP COPCAutoServer::get_VendorInfo(BSTR*) { return NotBuilt(L"COPCAutoServer::get_VendorInfo"); }
-STDMETHODIMP COPCAutoServer::get_ServerState(LONG*) { return NotBuilt(L"COPCAutoServer::get_ServerState"); }
-STDMETHODIMP COPCAutoServer::get_Bandwidth(LONG*) { return NotBuilt(L"COPCAutoServer::get_Bandwidth"); }
-STDMETHODIMP COPCAutoServer::get_PublicGroupNames(VARIANT*) { return NotBuilt(L"COPCAutoServer::get_PublicGroupNames"); }
-STDMETHODIMP COPCAutoServer::GetOPCServers(VARIANT, VARIANT*) { return NotBuilt(L"COPCAutoServer::GetOPCServers"); }
-STDMETHODIMP COPCAutoServer::CreateBrowser(OPCBrowser**) { return NotBuilt(L"COPCAutoServer::CreateBrowser"); }
-STDMETHODIMP COPCAutoServer::GetErrorString(LONG, BSTR*) { return NotBuilt(L"COPCAutoServer::GetErrorString"); }
-STDMETHODIMP COPCAutoServer::QueryAvailableLocaleIDs(VARIANT*) { return NotBuilt(L"COPCAutoServer::QueryAvailableLocaleIDs"); }
-STDMETHODIMP COPCAutoServer::QueryAvailableProperties(BSTR, LONG*, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) {
-    return NotBuilt(L"COPCAutoServer::QueryAvailableProperties");
+namespace {
+
+// The server's status record (task memory) with its vendor string.
+class ServerStatus {
+public:
+    ~ServerStatus() {
+        if (m_status) TaskMem<wchar_t> vendor(m_status.Get()->szVendorInfo);
+    }
+    OPCSERVERSTATUS** Put() noexcept { return m_status.Put(); }
+    const OPCSERVERSTATUS& Get() const noexcept { return *m_status.Get(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(m_status); }
+
+private:
+    TaskMem<OPCSERVERSTATUS> m_status;
+};
+
+// An array of task-memory strings returned by a server: each string, then the array.
+class TaskStrings {
+public:
+    explicit TaskStrings(const DWORD& count) noexcept : m_count(count) {}
+    ~TaskStrings() {
+        for (DWORD i = 0; m_strings && i < m_count; ++i) TaskMem<wchar_t> owned(m_strings[i]);
+    }
+    LPWSTR** Put() noexcept { return m_strings.Put(); }
+    LPWSTR operator[](DWORD i) const noexcept { return m_strings[i]; }
+    explicit operator bool() const noexcept { return static_cast<bool>(m_strings); }
+
+private:
+    const DWORD& m_count;  // read when freed: the server sets it with the array
+    TaskMem<LPWSTR> m_strings;
+};
+
+// An array of VARIANTs returned by a server: each cleared, then the array freed.
+class TaskVariants {
+public:
+    explicit TaskVariants(DWORD count) noexcept : m_count(count) {}
+    ~TaskVariants() {
+        for (DWORD i = 0; m_values && i < m_count; ++i) VariantClear(&m_values[i]);
+    }
+    VARIANT** Put() noexcept { return m_values.Put(); }
+    VARIANT* At(DWORD i) const noexcept { return &m_values[i]; }
+    explicit operator bool() const noexcept { return static_cast<bool>(m_values); }
+
+private:
+    DWORD m_count;
+    TaskMem<VARIANT> m_values;
+};
+
+// The long, short and date results of the status properties through one check helper each.
+bool CheckResult(const wchar_t* method, const wchar_t* argument, const DATE* p, bool trace) noexcept {
+    return CheckDatePtr(method, argument, p, trace);
 }
-STDMETHODIMP COPCAutoServer::GetItemProperties(BSTR, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) {
-    return NotBuilt(L"COPCAutoServer::GetItemProperties");
+bool CheckResult(const wchar_t* method, const wchar_t* argument, const SHORT* p, bool trace) noexcept {
+    return CheckShortPtr(method, argument, p, trace);
 }
-STDMETHODIMP COPCAutoServer::LookupItemIDs(BSTR, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) {
-    return NotBuilt(L"COPCAutoServer::LookupItemIDs");
+bool CheckResult(const wchar_t* method, const wchar_t* argument, const LONG* p, bool trace) noexcept {
+    return CheckLongPtr(method, argument, p, trace);
 }
-STDMETHODIMP COPCAutoServer::ShutdownRequest(LPCWSTR) { return NotBuilt(L"COPCAutoServer::ShutdownRequest"); }
+bool CheckResult(const wchar_t* method, const wchar_t* argument, const BSTR* p, bool trace) noexcept {
+    return CheckStringPtr(method, argument, p, trace);
+}
+
+}  // namespace
+
+template <class Take>
+HRESULT COPCAutoServer::ReadStatus(const MethodFrame& frame, Take&& take) noexcept {
+    ComPtr<IOPCServer> server = m_pServer;
+    if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);
+    ServerStatus status;
+    HRESULT hr = frame.Call(L"GetStatus", [&] { return server->GetStatus(status.Put()); });
+    if (FAILED(hr)) return hr;
+    if (!status) return frame.Failed(L"GetStatus", E_POINTER);
+    take(status.Get());
+    return S_OK;
+}
+
+// One status property: the out check, the record's field, the value trace.
+#define VANTOR_STATUS_PROPERTY(Member, Type, Arg, Expression)                                  \
+    STDMETHODIMP COPCAutoServer::Member(Type* p) {                                             \
+        MethodFrame frame(L"COPCAutoServer::" #Member);                                        \
+        if (!CheckResult(frame, Arg, p, false)) return E_INVALIDARG;                           \
+        if (!m_pServer) return frame.NoInterface(L"IOPCServer", E_FAIL);                        \
+        *p = 0;                                                                                \
+        HRESULT hr = ReadStatus(frame, [&](const OPCSERVERSTATUS& s) { *p = (Expression); });  \
+        if (FAILED(hr)) return hr;                                                             \
+        CheckResult(frame, Arg, p, true);                                                      \
+        return frame.Succeed();                                                                \
+    }
+
+VANTOR_STATUS_PROPERTY(get_StartTime, DATE, L"pStartTime", FileTimeToDate(s.ftStartTime))
+VANTOR_STATUS_PROPERTY(get_CurrentTime, DATE, L"pCurrentTime", FileTimeToDate(s.ftCurrentTime))
+VANTOR_STATUS_PROPERTY(get_LastUpdateTime, DATE, L"pLastUpdateTime", FileTimeToDate(s.ftLastUpdateTime))
+VANTOR_STATUS_PROPERTY(get_MajorVersion, SHORT, L"pMajorVersion", static_cast<SHORT>(s.wMajorVersion))
+VANTOR_STATUS_PROPERTY(get_MinorVersion, SHORT, L"pMinorVersion", static_cast<SHORT>(s.wMinorVersion))
+VANTOR_STATUS_PROPERTY(get_BuildNumber, SHORT, L"pBuildNumber", static_cast<SHORT>(s.wBuildNumber))
+VANTOR_STATUS_PROPERTY(get_Bandwidth, LONG, L"pBandwidth", static_cast<LONG>(s.dwBandWidth))
+VANTOR_STATUS_PROPERTY(get_VendorInfo, BSTR, L"pVendorInfo", Bstr(s.szVendorInfo).Detach())
+#undef VANTOR_STATUS_PROPERTY
+
+STDMETHODIMP COPCAutoServer::get_ServerState(LONG* pServerState) {
+    MethodFrame frame(L"COPCAutoServer::get_ServerState");
+    if (!CheckLongPtr(frame, L"pServerState", pServerState, false)) return E_INVALIDARG;
+    *pServerState = 6;  // OPCDisconnected
+    if (m_pServer) {
+        HRESULT hr = ReadStatus(frame, [&](const OPCSERVERSTATUS& s) {
+            // Outside OPCRunning..OPCTest a state reads as OPCFailed.
+            *pServerState = s.dwServerState >= 1 && s.dwServerState <= 5 ? static_cast<LONG>(s.dwServerState) : 2;
+        });
+        if (FAILED(hr)) return hr;
+    }
+    CheckLongPtr(frame, L"pServerState", pServerState, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCAutoServer::GetErrorString(LONG ErrorCode, BSTR* ErrorString) {
+    MethodFrame frame(L"COPCAutoServer::GetErrorString");
+    TraceArgLong(frame, L"ErrorCode", ErrorCode);
+    if (!CheckStringPtr(frame, L"ErrorString", ErrorString, false)) return E_INVALIDARG;
+    *ErrorString = nullptr;
+    const unsigned code = static_cast<unsigned>(ErrorCode);
+
+    // A text of our own table (and the system's) first: it needs no server.
+    TaskMem<wchar_t> text;
+    if (SUCCEEDED(GetErrorText(ErrorCode, m_localeID, false, text.Put())) && text) {
+        *ErrorString = Bstr(text.Get()).Detach();
+        if (!*ErrorString) return E_OUTOFMEMORY;
+        TraceMisc(L"%s -> Message : [0x%08X] '%s'", frame.Name(), code, text.Get());
+        return frame.Succeed();
+    }
+    ComPtr<IOPCServer> server = m_pServer;
+    if (!server) return frame.NoInterface(L"IOPCServer", E_NOINTERFACE);
+
+    frame.Invoke(L"GetErrorString");
+    // A success without a string counts as a failure of the server.
+    if (SUCCEEDED(server->GetErrorString(ErrorCode, m_localeID, text.Put())) && text) {
+        *ErrorString = Bstr(text.Get()).Detach();
+        if (!*ErrorString) return E_OUTOFMEMORY;
+        TraceMisc(L"%s -> from OPC Server: [0x%08X] '%s'", frame.Name(), code, text.Get());
+        return frame.Succeed();
+    }
+    if (SUCCEEDED(GetErrorText(ErrorCode, m_localeID, true, text.Put())) && text) {
+        *ErrorString = Bstr(text.Get()).Detach();
+        if (!*ErrorString) return E_OUTOFMEMORY;
+        TraceMisc(L"%s -> Message: [0x%08X] '%s'", frame.Name(), code, text.Get());
+        return frame.Succeed();
+    }
+    TraceMisc(L"%s -> Couldn't resolve ErrorCode:[0x%08X]", frame.Name(), code);
+    return E_FAIL;
+}
+
+STDMETHODIMP COPCAutoServer::QueryAvailableLocaleIDs(VARIANT* LocaleIDs) {
+    MethodFrame frame(L"COPCAutoServer::QueryAvailableLocaleIDs");
+    if (!CheckVariantPtr(frame, L"LocaleIDs", LocaleIDs, false)) return E_INVALIDARG;
+    VariantInit(LocaleIDs);
+    ComPtr<IOPCCommon> common = m_pCommon;
+    if (!common) return frame.NoInterface(L"IOPCCommon", E_FAIL);
+    DWORD count = 0;
+    TaskMem<LCID> locales;
+    HRESULT hr = frame.Call(L"QueryAvailableLocaleIDs", [&] {
+        return common->QueryAvailableLocaleIDs(&count, locales.Put());
+    });
+    if (FAILED(hr)) return hr;
+    if (!locales) return frame.Failed(L"QueryAvailableLocaleIDs", E_POINTER);
+    ResultArray<LONG> array(static_cast<LONG>(count));
+    if (!array.Valid()) return E_OUTOFMEMORY;
+    for (DWORD i = 0; i < count; ++i) array.Set(static_cast<LONG>(i), static_cast<LONG>(locales[i]));
+    StoreArray(LocaleIDs, array.Detach(), VT_I4);
+    CheckVariantPtr(frame, L"LocaleIDs", LocaleIDs, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCAutoServer::QueryAvailableProperties(BSTR ItemID, LONG* pCount, SAFEARRAY** ppPropertyIDs,
+                                                      SAFEARRAY** ppDescriptions, SAFEARRAY** ppDataTypes) {
+    MethodFrame frame(L"COPCAutoServer::QueryAvailableProperties");
+    TraceArgString(frame, L"ItemID", ItemID);
+    if (!CheckLongPtr(frame, L"pCount", pCount, false) ||
+        !CheckPtrPtr(frame, L"ppPropertyIDs", ppPropertyIDs, false) ||
+        !CheckPtrPtr(frame, L"ppDescriptions", ppDescriptions, false) ||
+        !CheckPtrPtr(frame, L"ppDataTypes", ppDataTypes, false))
+        return E_INVALIDARG;
+    *pCount = 0;
+    *ppPropertyIDs = *ppDescriptions = *ppDataTypes = nullptr;
+    ComPtr<IOPCItemProperties> properties = m_pItemProperties;
+    if (!properties) return frame.NoInterface(L"IOPCItemProperties", E_FAIL);
+
+    DWORD count = 0;
+    TaskMem<DWORD> ids;
+    TaskStrings descriptions(count);
+    TaskMem<VARTYPE> types;
+    Bstr item = Bstr::Copy(ItemID);
+    if (!item) item = Bstr(L"");
+    HRESULT hr = frame.Call(L"QueryAvailableProperties", [&] {
+        return properties->QueryAvailableProperties(item.Get(), &count, ids.Put(), descriptions.Put(), types.Put());
+    });
+    if (FAILED(hr)) return hr;
+    if (!ids || !descriptions || !types) return frame.Failed(L"QueryAvailableProperties", E_POINTER);
+
+    const LONG n = static_cast<LONG>(count);
+    ResultArray<LONG> idArray(n);
+    ResultArray<BSTR> textArray(n);
+    ResultArray<SHORT> typeArray(n);
+    if (n < 0 || !idArray.Valid() || !textArray.Valid() || !typeArray.Valid()) return E_OUTOFMEMORY;
+    for (LONG i = 0; i < n; ++i) {
+        idArray.Set(i, static_cast<LONG>(ids[i]));
+        if (FAILED(textArray.Set(i, Bstr(descriptions[i]).Get()))) return E_OUTOFMEMORY;
+        typeArray.Set(i, static_cast<SHORT>(types[i]));
+    }
+    *pCount = n;
+    *ppPropertyIDs = idArray.Detach();
+    *ppDescriptions = textArray.Detach();
+    *ppDataTypes = typeArray.Detach();
+    CheckLongPtr(frame, L"pCount", pCount, true);
+    CheckPtrPtr(frame, L"ppPropertyIDs", ppPropertyIDs, true);
+    CheckPtrPtr(frame, L"ppDescriptions", ppDescriptions, true);
+    CheckPtrPtr(frame, L"ppDataTypes", ppDataTypes, true);
+    return frame.Succeed();
+}
+
+// GetItemProperties and LookupItemIDs: the interface, and Count property IDs read from the
+// client's array at indices 0 to Count - 1 (refused when the array holds fewer elements, before
+// the server is asked).
+HRESULT COPCAutoServer::CheckPropertyCall(const MethodFrame& frame, LONG Count, SAFEARRAY** ppPropertyIDs,
+                                          std::vector<DWORD>& ids) noexcept {
+    if (!m_pItemProperties) return frame.NoInterface(L"IOPCItemProperties", E_FAIL);
+    SAFEARRAY* array = ppPropertyIDs ? *ppPropertyIDs : nullptr;
+    if (!CheckCount(frame, L"Count", Count)) return E_INVALIDARG;
+    if (!CheckCountFits(frame, L"Count", Count, L"ppPropertyIDs", array)) return E_INVALIDARG;
+    try {
+        ids.resize(static_cast<size_t>(Count));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    ArrayReader<LONG> reader(array);
+    for (LONG i = 0; i < Count; ++i) ids[i] = static_cast<DWORD>(reader[i]);
+    return S_OK;
+}
+
+STDMETHODIMP COPCAutoServer::GetItemProperties(BSTR ItemID, LONG Count, SAFEARRAY** ppPropertyIDs,
+                                               SAFEARRAY** ppPropertyValues, SAFEARRAY** ppErrors) {
+    MethodFrame frame(L"COPCAutoServer::GetItemProperties");
+    TraceArgString(frame, L"ItemID", ItemID);
+    TraceArgLong(frame, L"Count", Count);
+    CheckArrayArg(frame, L"ppPropertyIDs", ppPropertyIDs ? *ppPropertyIDs : nullptr, VT_I4, Count);
+    if (!CheckPtrPtr(frame, L"ppPropertyValues", ppPropertyValues, false) ||
+        !CheckPtrPtr(frame, L"ppErrors", ppErrors, false))
+        return E_INVALIDARG;
+    *ppPropertyValues = *ppErrors = nullptr;
+    std::vector<DWORD> ids;
+    HRESULT hr = CheckPropertyCall(frame, Count, ppPropertyIDs, ids);
+    if (FAILED(hr)) return hr;
+    ComPtr<IOPCItemProperties> properties = m_pItemProperties;
+
+    TaskVariants values(static_cast<DWORD>(Count));
+    TaskMem<HRESULT> errors;
+    Bstr item = Bstr::Copy(ItemID);
+    if (!item) item = Bstr(L"");
+    hr = frame.Call(L"GetItemProperties", [&] {
+        return properties->GetItemProperties(item.Get(), static_cast<DWORD>(Count), ids.data(), values.Put(),
+                                             errors.Put());
+    });
+    if (FAILED(hr)) return hr;
+    if (!values || !errors) return frame.Failed(L"GetItemProperties", E_POINTER);
+
+    ResultArray<VARIANT> valueArray(Count);
+    ResultArray<LONG> errorArray(Count);
+    if (!valueArray.Valid() || !errorArray.Valid()) return E_OUTOFMEMORY;
+    for (LONG i = 0; i < Count; ++i) {
+        ToAutomationVariant(values.At(i));
+        valueArray.Move(i, values.At(i));
+        errorArray.Set(i, errors[i]);
+    }
+    *ppPropertyValues = valueArray.Detach();
+    *ppErrors = errorArray.Detach();
+    CheckPtrPtr(frame, L"ppPropertyValues", ppPropertyValues, true);
+    CheckPtrPtr(frame, L"ppErrors", ppErrors, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCAutoServer::LookupItemIDs(BSTR ItemID, LONG Count, SAFEARRAY** ppPropertyIDs,
+                                           SAFEARRAY** ppNewItemIDs, SAFEARRAY** ppErrors) {
+    MethodFrame frame(L"COPCAutoServer::LookupItemIDs");
+    TraceArgString(frame, L"ItemID", ItemID);
+    TraceArgLong(frame, L"Count", Count);
+    CheckArrayArg(frame, L"ppPropertyIDs", ppPropertyIDs ? *ppPropertyIDs : nullptr, VT_I4, Count);
+    if (!CheckPtrPtr(frame, L"ppNewItemIDs", ppNewItemIDs, false) ||
+        !CheckPtrPtr(frame, L"ppErrors", ppErrors, false))
+        return E_INVALIDARG;
+    *ppNewItemIDs = *ppErrors = nullptr;
+    std::vector<DWORD> ids;
+    HRESULT hr = CheckPropertyCall(frame, Count, ppPropertyIDs, ids);
+    if (FAILED(hr)) return hr;
+    ComPtr<IOPCItemProperties> properties = m_pItemProperties;
+
+    DWORD count = static_cast<DWORD>(Count);
+    TaskStrings newIDs(count);
+    TaskMem<HRESULT> errors;
+    Bstr item = Bstr::Copy(ItemID);
+    if (!item) item = Bstr(L"");
+    hr = frame.Call(L"LookupItemIDs", [&] {
+        return properties->LookupItemIDs(item.Get(), count, ids.data(), newIDs.Put(), errors.Put());
+    });
+    if (FAILED(hr)) return hr;
+    if (!newIDs || !errors) return frame.Failed(L"LookupItemIDs", E_POINTER);
+
+    ResultArray<BSTR> idArray(Count);
+    ResultArray<LONG> errorArray(Count);
+    if (!idArray.Valid() || !errorArray.Valid()) return E_OUTOFMEMORY;
+    for (LONG i = 0; i < Count; ++i) {
+        if (newIDs[i] && FAILED(idArray.Set(i, Bstr(newIDs[i]).Get()))) return E_OUTOFMEMORY;
+        errorArray.Set(i, errors[i]);
+    }
+    *ppNewItemIDs = idArray.Detach();
+    *ppErrors = errorArray.Detach();
+    CheckPtrPtr(frame, L"ppNewItemIDs", ppNewItemIDs, true);
+    CheckPtrPtr(frame, L"ppErrors", ppErrors, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCAutoServer::get_PublicGroupNames(VARIANT* pPublicGroups) {
+    MethodFrame frame(L"COPCAutoServer::get_PublicGroupNames");
+    if (!CheckVariantPtr(frame, L"pPublicGroups", pPublicGroups, false)) return E_INVALIDARG;
+    TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP COPCAutoServer::CreateBrowser(OPCBrowser** ppBrowser) {
+    MethodFrame frame(L"COPCAutoServer::CreateBrowser");
+    if (!CheckPtr(frame, L"ppBrowser", ppBrowser)) return E_INVALIDARG;
+    *ppBrowser = nullptr;
+    ComPtr<IOPCServer> server = m_pServer;
+    if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);
+    ComPtr<COPCBrowser> browser;
+    HRESULT hr = Make(browser);
+    if (FAILED(hr)) {
+        TraceError(L"%s, 'hResult=[0x%08X]'", frame.Name(), static_cast<unsigned>(hr));
+        return hr;
+    }
+    if (!browser->Initialize(server.Get())) {
+        TraceError(L"%s, '!pBrowser->Initialize'", frame.Name());
+        return E_FAIL;
+    }
+    hr = browser->QueryInterface(IID_OPCBrowser, reinterpret_cast<void**>(ppBrowser));
+    if (FAILED(hr)) return frame.NoInterface(L"OPCBrowser", hr);
+    return frame.Succeed();
+}
+
+// ---- discovery ----
+
+STDMETHODIMP COPCAutoServer::GetOPCServers(VARIANT Node, VARIANT* pOPCServers) {
+    MethodFrame frame(L"COPCAutoServer::GetOPCServers");
+    // Node is checked and otherwise unused: the list is this machine's.
+    if (!CheckVariantArg(frame, L"Node", &Node, VT_BSTR, true)) return E_INVALIDARG;
+    if (!CheckVariantPtr(frame, L"pOPCServers", pOPCServers, false)) return E_INVALIDARG;
+    std::vector<Bstr> names;
+    frame.Invoke(L"RegConnectRegistry");
+    try {
+        wchar_t name[260];
+        for (DWORD index = 0;; ++index) {
+            DWORD length = 260;
+            if (RegEnumKeyExW(HKEY_CLASSES_ROOT, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS)
+                break;
+            RegKey key, opc;
+            if (RegOpenKeyExW(HKEY_CLASSES_ROOT, name, 0, KEY_READ, key.Put()) != ERROR_SUCCESS) continue;
+            if (RegOpenKeyExW(key.Get(), L"OPC", 0, KEY_READ, opc.Put()) != ERROR_SUCCESS) continue;
+            Bstr copy(name);
+            if (!copy) throw std::bad_alloc();
+            names.push_back(std::move(copy));
+        }
+    } catch (...) {
+        TraceError(L"%s, 'pArray == NULL'", frame.Name());
+        return E_OUTOFMEMORY;
+    }
+    ResultArray<BSTR> array(static_cast<LONG>(names.size()));
+    bool filled = array.Valid();
+    for (size_t i = 0; filled && i < names.size(); ++i)
+        filled = SUCCEEDED(array.Set(static_cast<LONG>(i), names[i].Get()));
+    if (!filled) {
+        TraceError(L"%s, 'pArray == NULL'", frame.Name());
+        return E_OUTOFMEMORY;
+    }
+    StoreArray(pOPCServers, array.Detach(), VT_BSTR);
+    CheckVariantPtr(frame, L"pOPCServers", pOPCServers, true);
+    return frame.Succeed();
+}
+
+// ---- shutdown and attach ----
+
+// The server's announcement becomes ServerShutDown; the connection stays until the client
+// disconnects.
+STDMETHODIMP COPCAutoServer::ShutdownRequest(LPCWSTR reason) {
+    MethodFrame frame(L"COPCAutoServer::ShutdownRequest");
+    TraceArgString(frame, L"szReason", reason);
+    Bstr text(reason);
+    Raise([&](IOPCServerEvent* sink) { return sink->ServerShutDown(text.Get()); });
+    frame.Succeed();
+    return S_OK;
+}
+
+HRESULT COPCAutoServer::Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName) {
+    MethodFrame frame(L"COPCAutoServer::Attach");
+    TraceArgString(frame, L"ProgID", ProgID);
+    if (!CheckVariantArg(frame, L"NodeName", &NodeName, VT_BSTR, true)) return E_INVALIDARG;
+    Disconnect();
+    if (!Server) return E_INVALIDARG;
+    ComPtr<IOPCServer> server;
+    HRESULT hr = frame.Call(L"QueryInterface", [&] {
+        return Server->QueryInterface(IID_IOPCServer, server.PutVoid());
+    });
+    if (FAILED(hr)) return hr;
+    // The node is kept as given: no remote activation is involved here.
+    const wchar_t* node = V_VT(&NodeName) == VT_BSTR ? V_BSTR(&NodeName) : nullptr;
+    Bind(server, ProgID, node);
+    server.Reset();
+    hr = AdviseShutdown(frame);
+    if (FAILED(hr)) return hr;
+    return frame.Succeed();
+}

@@ -4,6 +4,8 @@
 #pragma once
 #include "module/object.h"
 #include "module/connection_points.h"
+#include "trace/frame.h"
+#include <vector>
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
@@ -45,6 +47,10 @@ public:
     // IOPCShutdown
     STDMETHODIMP ShutdownRequest(LPCWSTR reason) override;
 
+    // Wraps an OPC server the client already holds (the activator's work): like Connect, but
+    // the server is given instead of created; NodeName is kept as given.
+    virtual HRESULT Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName);
+
 protected:
     ~COPCAutoServer() override;
     HRESULT FinalConstruct() override;
@@ -53,6 +59,17 @@ protected:
 private:
     // The server-list component on the node (null node: this machine), or null.
     ComPtr<IOPCServerList> CreateEnumerator(const wchar_t* node) noexcept;
+    // Connect and Attach once the server is in hand: takes its interfaces, hands it to the
+    // groups collection and refreshes the locale.
+    void Bind(const ComPtr<IOPCServer>& server, BSTR progID, const wchar_t* node) noexcept;
+    // Advises the shutdown forwarder at the server's IOPCShutdown point, when it has one.
+    HRESULT AdviseShutdown(const MethodFrame& frame) noexcept;
+    // The status record for the status properties; E_FAIL when not connected.
+    template <class Take>
+    HRESULT ReadStatus(const MethodFrame& frame, Take&& take) noexcept;
+    // The three batch queries of IOPCItemProperties with a property-ID array.
+    HRESULT CheckPropertyCall(const MethodFrame& frame, LONG Count, SAFEARRAY** ppPropertyIDs,
+                              std::vector<DWORD>& ids) noexcept;
 
     ComPtr<COPCGroups> m_groups;
     Bstr m_serverName;

@@ -1,0 +1,385 @@
+#include "browser/browser.h"
+
+#include "convert/convert.h"
+#include "module/enumerator.h"
+#include "trace/frame.h"
+
+namespace {
+
+constexpr ULONG kBatch = 100;  // names asked of the server per IEnumString::Next
+
+// The strings of one Next call, freed whatever happens to them.
+struct StringBatch {
+    LPOLESTR strings[kBatch] = {};
+    ULONG fetched = 0;
+    ~StringBatch() { Free(); }
+    void Free() noexcept {
+        for (ULONG i = 0; i < kBatch; ++i) {
+            TaskMem<wchar_t> owned(strings[i]);
+            strings[i] = nullptr;
+        }
+        fetched = 0;
+    }
+};
+
+bool IsOneDimensionalStrings(SAFEARRAY* array) noexcept {
+    VARTYPE vt = VT_EMPTY;
+    return SafeArrayGetDim(array) == 1 && SUCCEEDED(SafeArrayGetVartype(array, &vt)) && vt == VT_BSTR;
+}
+
+}  // namespace
+
+bool COPCBrowser::Initialize(IOPCServer* server) noexcept {
+    m_pBrowse.Reset();
+    if (server) server->QueryInterface(IID_IOPCBrowseServerAddressSpace, m_pBrowse.PutVoid());
+    return static_cast<bool>(m_pBrowse);
+}
+
+void COPCBrowser::ClearNames() noexcept {
+    std::vector<TaskMem<wchar_t>> old;
+    {
+        CsLock lock(m_cs);
+        old.swap(m_names);
+    }
+}
+
+Bstr COPCBrowser::FilterCopy() noexcept {
+    CsLock lock(m_cs);
+    return Bstr::Copy(m_filter.Get());
+}
+
+STDMETHODIMP COPCBrowser::get_Organization(LONG* pOrganization) {
+    MethodFrame frame(L"COPCBrowser::get_Organization");
+    if (!CheckLongPtr(frame, L"pOrganization", pOrganization, false)) return E_INVALIDARG;
+    OPCNAMESPACETYPE type = OPC_NS_HIERARCHIAL;
+    HRESULT hr = frame.Call(L"QueryOrganization", [&] { return m_pBrowse->QueryOrganization(&type); });
+    if (FAILED(hr)) return hr;
+    *pOrganization = static_cast<LONG>(type);
+    CheckLongPtr(frame, L"pOrganization", pOrganization, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::get_Filter(BSTR* pFilter) {
+    MethodFrame frame(L"COPCBrowser::get_Filter");
+    if (!CheckStringPtr(frame, L"pFilter", pFilter, false)) return E_INVALIDARG;
+    *pFilter = FilterCopy().Detach();
+    CheckStringPtr(frame, L"pFilter", pFilter, true);
+    return frame.Succeed();
+}
+
+// The three setters write no IN line.
+STDMETHODIMP COPCBrowser::put_Filter(BSTR Filter) {
+    const wchar_t* label = L"COPCBrowser::put_Filter";
+    TraceArgString(label, L"Filter", Filter);
+    Bstr copy = Bstr::Copy(Filter);
+    if (!copy) copy = Bstr(L"");  // never null
+    if (!copy) return E_OUTOFMEMORY;
+    {
+        CsLock lock(m_cs);
+        m_filter.Swap(copy);
+    }
+    TraceOut(L"%s", label);
+    return S_OK;
+}
+
+STDMETHODIMP COPCBrowser::get_DataType(SHORT* pDataType) {
+    MethodFrame frame(L"COPCBrowser::get_DataType");
+    if (!CheckShortPtr(frame, L"pDataType", pDataType, false)) return E_INVALIDARG;
+    *pDataType = static_cast<SHORT>(m_dataTypeFilter);
+    CheckShortPtr(frame, L"pDataType", pDataType, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::put_DataType(SHORT DataType) {
+    const wchar_t* label = L"COPCBrowser::put_DataType";
+    TraceArgShort(label, L"DataType", DataType);
+    m_dataTypeFilter = static_cast<VARTYPE>(DataType);
+    TraceOut(L"%s", label);
+    return S_OK;
+}
+
+STDMETHODIMP COPCBrowser::get_AccessRights(LONG* pAccessRights) {
+    MethodFrame frame(L"COPCBrowser::get_AccessRights");
+    if (!CheckLongPtr(frame, L"pAccessRights", pAccessRights, false)) return E_INVALIDARG;
+    *pAccessRights = m_accessRightsFilter;
+    CheckLongPtr(frame, L"pAccessRights", pAccessRights, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::put_AccessRights(LONG AccessRights) {
+    const wchar_t* label = L"COPCBrowser::put_AccessRights";
+    TraceArgLong(label, L"AccessRights", AccessRights);
+    m_accessRightsFilter = AccessRights;
+    TraceOut(L"%s", label);
+    return S_OK;
+}
+
+// The server's ID of the current branch; a failure gives a null string and S_OK.
+STDMETHODIMP COPCBrowser::get_CurrentPosition(BSTR* pCurrentPosition) {
+    MethodFrame frame(L"COPCBrowser::get_CurrentPosition");
+    if (!CheckStringPtr(frame, L"pCurrentPosition", pCurrentPosition, false)) return E_INVALIDARG;
+    *pCurrentPosition = nullptr;
+    TaskMem<wchar_t> id;
+    wchar_t empty[1] = {0};
+    frame.Invoke(L"GetItemID");
+    if (SUCCEEDED(m_pBrowse->GetItemID(empty, id.Put())) && id) *pCurrentPosition = Bstr(id.Get()).Detach();
+    CheckStringPtr(frame, L"pCurrentPosition", pCurrentPosition, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::get_Count(LONG* pCount) {
+    MethodFrame frame(L"COPCBrowser::get_Count");
+    if (!CheckLongPtr(frame, L"pCount", pCount, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *pCount = static_cast<LONG>(m_names.size());
+    }
+    CheckLongPtr(frame, L"pCount", pCount, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::get__NewEnum(IUnknown** ppUnk) {
+    MethodFrame frame(L"COPCBrowser::get__NewEnum");
+    if (!CheckPtr(frame, L"ppUnk", ppUnk)) return E_INVALIDARG;
+    *ppUnk = nullptr;
+    std::vector<Variant> elements;
+    HRESULT hr = S_OK;
+    {
+        CsLock lock(m_cs);
+        try {
+            elements.resize(m_names.size());
+        } catch (...) {
+            hr = E_OUTOFMEMORY;
+        }
+        for (size_t i = 0; SUCCEEDED(hr) && i < m_names.size(); ++i) {
+            Bstr copy(m_names[i].Get());
+            if (!copy) hr = E_OUTOFMEMORY;
+            V_VT(elements[i].Get()) = VT_BSTR;
+            V_BSTR(elements[i].Get()) = copy.Detach();
+        }
+    }
+    ComPtr<IEnumVARIANT> enumerator;
+    if (SUCCEEDED(hr)) {
+        static_assert(sizeof(Variant) == sizeof(VARIANT), "Variant must wrap one VARIANT");
+        hr = VariantEnumerator::Create(elements.empty() ? nullptr : elements[0].Get(),
+                                       elements.size(), enumerator.Put());
+    }
+    if (FAILED(hr)) {
+        TraceError(L"%s, 'hResult=[0x%08X]'", frame.Name(), static_cast<unsigned>(hr));
+        return hr;
+    }
+    *ppUnk = enumerator.Detach();
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::Item(VARIANT ItemSpecifier, BSTR* pItem) {
+    MethodFrame frame(L"COPCBrowser::Item");
+    if (!CheckVariantArg(frame, L"ItemSpecifier", &ItemSpecifier, VT_VARIANT, false)) return E_INVALIDARG;
+    if (!CheckStringPtr(frame, L"pItem", pItem, false)) return E_INVALIDARG;
+    *pItem = nullptr;
+    LONG index = 0;
+    if (V_VT(&ItemSpecifier) == VT_I4) {
+        index = V_I4(&ItemSpecifier);
+    } else if (V_VT(&ItemSpecifier) == VT_I2) {
+        index = V_I2(&ItemSpecifier);
+    } else {
+        TraceError(L"%s, 'ItemSpecifier.vt != VT_I4 && ItemSpecifier.vt != VT_I2'", frame.Name());
+        return E_INVALIDARG;
+    }
+    {
+        CsLock lock(m_cs);
+        if (index < 0 || index >= static_cast<LONG>(m_names.size())) {
+            TraceError(L"%s, 'lIndex < 0 || lIndex >= (LONG)m_names.size()'", frame.Name());
+            return E_INVALIDARG;
+        }
+        *pItem = Bstr(m_names[index].Get()).Detach();
+    }
+    if (!*pItem) return E_OUTOFMEMORY;
+    CheckStringPtr(frame, L"pItem", pItem, true);
+    return frame.Succeed();
+}
+
+HRESULT COPCBrowser::Show(const MethodFrame& frame, const wchar_t* kind, OPCBROWSETYPE type,
+                          VARTYPE dataType, DWORD accessRights) noexcept {
+    ClearNames();
+    Bstr filter = FilterCopy();
+    ComPtr<IEnumString> strings;
+    HRESULT hr = frame.Call(L"BrowseOPCItemIDs", [&] {
+        return m_pBrowse->BrowseOPCItemIDs(type, filter.c_str(), dataType, accessRights, strings.Put());
+    });
+    if (FAILED(hr)) return hr;
+
+    std::vector<TaskMem<wchar_t>> names;
+    const bool traceNames = TraceOn(TRACE_MISC);
+    StringBatch batch;
+    try {
+        for (;;) {
+            hr = strings ? strings->Next(kBatch, batch.strings, &batch.fetched) : S_FALSE;
+            if (FAILED(hr)) break;
+            // A server never delivers more than was asked; one that claims to is not believed.
+            ULONG fetched = batch.fetched < kBatch ? batch.fetched : kBatch;
+            ULONG delivered = 0;
+            for (ULONG i = 0; i < fetched; ++i) {
+                if (!batch.strings[i]) continue;
+                ++delivered;
+                if (traceNames) TraceMisc(L"%s, %s, '%s'", frame.Name(), kind, batch.strings[i]);
+                names.emplace_back(batch.strings[i]);  // taken over, not copied
+                batch.strings[i] = nullptr;
+            }
+            batch.Free();
+            // S_OK without a single string would otherwise loop for ever. Across processes
+            // such an answer arrives as a full batch of null strings: the standard stub reports
+            // every asked element as fetched when the server answers S_OK.
+            if (hr != S_OK || delivered == 0) break;
+        }
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    {
+        CsLock lock(m_cs);
+        m_names.swap(names);
+    }
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::ShowBranches() {
+    MethodFrame frame(L"COPCBrowser::ShowBranches");
+    // The data type and access rights filters apply to leaves only.
+    return Show(frame, L"Branch", OPC_BRANCH, VT_EMPTY, 0);
+}
+
+STDMETHODIMP COPCBrowser::ShowLeafs(VARIANT Flat) {
+    MethodFrame frame(L"COPCBrowser::ShowLeafs");
+    if (!CheckVariantArg(frame, L"Flat", &Flat, VT_BOOL, true)) return E_INVALIDARG;
+    OPCBROWSETYPE type = V_VT(&Flat) == VT_BOOL && V_BOOL(&Flat) == VARIANT_TRUE ? OPC_FLAT : OPC_LEAF;
+    return Show(frame, L"Leaf", type, m_dataTypeFilter, static_cast<DWORD>(m_accessRightsFilter));
+}
+
+HRESULT COPCBrowser::Move(const MethodFrame& frame, OPCBROWSEDIRECTION direction,
+                          const wchar_t* name) noexcept {
+    ClearNames();
+    HRESULT hr = frame.Call(L"ChangeBrowsePosition", [&] {
+        return m_pBrowse->ChangeBrowsePosition(direction, name ? name : L"");
+    });
+    if (FAILED(hr)) return hr;
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::MoveUp() {
+    MethodFrame frame(L"COPCBrowser::MoveUp");
+    return Move(frame, OPC_BROWSE_UP, L"");
+}
+
+STDMETHODIMP COPCBrowser::MoveDown(BSTR Branch) {
+    MethodFrame frame(L"COPCBrowser::MoveDown");
+    return Move(frame, OPC_BROWSE_DOWN, Branch);
+}
+
+// Up until the server refuses, which means the root. A server that never refuses is stopped
+// after kMaxUpSteps and sent straight to the root (OPC_BROWSE_TO with an empty name); if it
+// refuses that too, the member fails rather than claim a position it does not know.
+STDMETHODIMP COPCBrowser::MoveToRoot() {
+    MethodFrame frame(L"COPCBrowser::MoveToRoot");
+    ClearNames();
+    frame.Invoke(L"ChangeBrowsePosition");
+    for (int step = 0; step < kMaxUpSteps; ++step) {
+        if (FAILED(m_pBrowse->ChangeBrowsePosition(OPC_BROWSE_UP, L""))) return frame.Succeed();
+    }
+    HRESULT hr = m_pBrowse->ChangeBrowsePosition(OPC_BROWSE_TO, L"");
+    if (FAILED(hr)) {
+        TraceError(L"%s, 'The root was not reached after %d steps' [hResult=0x%08X]", frame.Name(),
+                   kMaxUpSteps, static_cast<unsigned>(hr));
+        return E_FAIL;
+    }
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::MoveTo(SAFEARRAY** ppBranches) {
+    MethodFrame frame(L"COPCBrowser::MoveTo");
+    if (!CheckPtrPtr(frame, L"ppBranches", ppBranches, true)) return E_INVALIDARG;
+    SAFEARRAY* branches = *ppBranches;
+    if (!IsOneDimensionalStrings(branches)) return E_INVALIDARG;
+    ClearNames();
+    LONG lower = 0, upper = -1;
+    HRESULT hr = SafeArrayGetLBound(branches, 1, &lower);
+    if (FAILED(hr)) {
+        TraceError(L"%s, 'SafeArrayGetLBound Failed' [hResult=0x%08X]", frame.Name(), static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = SafeArrayGetUBound(branches, 1, &upper);
+    if (FAILED(hr)) {
+        TraceError(L"%s, 'SafeArrayGetUBound Failed' [hResult=0x%08X]", frame.Name(), static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = MoveToRoot();
+    if (FAILED(hr)) return hr;
+    for (LONG i = lower; i <= upper; ++i) {
+        Bstr branch;
+        hr = SafeArrayGetElement(branches, &i, branch.Put());
+        if (FAILED(hr)) {
+            TraceError(L"%s, 'hResult=[0x%08X]'", frame.Name(), static_cast<unsigned>(hr));
+            return hr;
+        }
+        if (!branch || branch.Length() == 0) continue;
+        hr = frame.Call(L"ChangeBrowsePosition", [&] {
+            return m_pBrowse->ChangeBrowsePosition(OPC_BROWSE_DOWN, branch.Get());
+        });
+        if (FAILED(hr)) return hr;
+    }
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::GetItemID(BSTR Leaf, BSTR* pItemID) {
+    MethodFrame frame(L"COPCBrowser::GetItemID");
+    TraceArgString(frame, L"Leaf", Leaf);
+    if (!CheckStringPtr(frame, L"pItemID", pItemID, false)) return E_INVALIDARG;
+    *pItemID = nullptr;
+    TaskMem<wchar_t> id;
+    Bstr leaf = Bstr::Copy(Leaf);
+    if (!leaf) leaf = Bstr(L"");
+    HRESULT hr = frame.Call(L"GetItemID", [&] { return m_pBrowse->GetItemID(leaf.Get(), id.Put()); });
+    if (FAILED(hr)) return hr;
+    if (!id) return frame.Failed(L"GetItemID", E_POINTER);
+    *pItemID = Bstr(id.Get()).Detach();
+    if (!*pItemID) return E_OUTOFMEMORY;
+    CheckStringPtr(frame, L"pItemID", pItemID, true);
+    return frame.Succeed();
+}
+
+STDMETHODIMP COPCBrowser::GetAccessPaths(BSTR ItemID, VARIANT* pAccessPaths) {
+    MethodFrame frame(L"COPCBrowser::GetAccessPaths");
+    TraceArgString(frame, L"ItemID", ItemID);
+    if (!CheckVariantPtr(frame, L"pAccessPaths", pAccessPaths, false)) return E_INVALIDARG;
+    VariantInit(pAccessPaths);
+    ComPtr<IEnumString> strings;
+    HRESULT hr = frame.Call(L"BrowseAccessPaths", [&] {
+        return m_pBrowse->BrowseAccessPaths(ItemID ? ItemID : L"", strings.Put());
+    });
+    if (FAILED(hr)) return hr;
+
+    std::vector<Bstr> paths;
+    try {
+        while (strings) {
+            frame.Invoke(L"IEnumString::Next");
+            TaskMem<wchar_t> path;
+            ULONG fetched = 0;
+            // A null string ends the reading as an empty fetch does (see Show).
+            if (FAILED(strings->Next(1, path.Put(), &fetched)) || fetched == 0 || !path) break;
+            paths.emplace_back(path.Get());
+        }
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    strings.Reset();
+    if (!paths.empty()) {
+        ResultArray<BSTR> array(static_cast<LONG>(paths.size()));
+        if (!array.Valid()) return E_OUTOFMEMORY;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            hr = array.Set(static_cast<LONG>(i), paths[i].Get());
+            if (FAILED(hr)) return hr;
+        }
+        StoreArray(pAccessPaths, array.Detach(), VT_BSTR);
+    }
+    CheckVariantPtr(frame, L"pAccessPaths", pAccessPaths, true);
+    return frame.Succeed();
+}

@@ -1,0 +1,60 @@
+// COPCBrowser: walks the connected OPC server's address space through its
+// IOPCBrowseServerAddressSpace. The browse position lives in the OPC server; the browser keeps
+// the client's filters and the names of the last ShowBranches or ShowLeafs, which every move
+// empties.
+#pragma once
+#include <vector>
+#include "module/object.h"
+#include "trace/frame.h"
+#include "VantorOPCAutomation.h"
+#include "opcda.h"
+
+class COPCBrowser : public ComObject<DualNoDispatch<OPCBrowser>> {
+public:
+    // Takes the server's browse interface; false when the server has none.
+    bool Initialize(IOPCServer* server) noexcept;
+
+    // OPCBrowser
+    STDMETHODIMP get_Organization(LONG* pOrganization) override;
+    STDMETHODIMP get_Filter(BSTR* pFilter) override;
+    STDMETHODIMP put_Filter(BSTR Filter) override;
+    STDMETHODIMP get_DataType(SHORT* pDataType) override;
+    STDMETHODIMP put_DataType(SHORT DataType) override;
+    STDMETHODIMP get_AccessRights(LONG* pAccessRights) override;
+    STDMETHODIMP put_AccessRights(LONG AccessRights) override;
+    STDMETHODIMP get_CurrentPosition(BSTR* pCurrentPosition) override;
+    STDMETHODIMP get_Count(LONG* pCount) override;
+    STDMETHODIMP get__NewEnum(IUnknown** ppUnk) override;
+    STDMETHODIMP Item(VARIANT ItemSpecifier, BSTR* pItem) override;
+    STDMETHODIMP ShowBranches() override;
+    STDMETHODIMP ShowLeafs(VARIANT Flat) override;
+    STDMETHODIMP MoveUp() override;
+    STDMETHODIMP MoveToRoot() override;
+    STDMETHODIMP MoveDown(BSTR Branch) override;
+    STDMETHODIMP MoveTo(SAFEARRAY** ppBranches) override;
+    STDMETHODIMP GetItemID(BSTR Leaf, BSTR* pItemID) override;
+    STDMETHODIMP GetAccessPaths(BSTR ItemID, VARIANT* pAccessPaths) override;
+
+    // Up-steps MoveToRoot takes before it stops asking: a server that answers every step with
+    // success would otherwise keep it looping for ever.
+    static constexpr int kMaxUpSteps = 1000;
+
+private:
+    ~COPCBrowser() override = default;
+    void ClearNames() noexcept;
+    // ShowBranches and ShowLeafs: the server's enumeration, read in batches of 100.
+    HRESULT Show(const MethodFrame& frame, const wchar_t* kind, OPCBROWSETYPE type, VARTYPE dataType,
+                 DWORD accessRights) noexcept;
+    HRESULT Move(const MethodFrame& frame, OPCBROWSEDIRECTION direction, const wchar_t* name) noexcept;
+    Bstr FilterCopy() noexcept;
+
+    ComPtr<IOPCBrowseServerAddressSpace> m_pBrowse;
+    // Guarded by m_cs (held only to read or swap them), so that overlapping calls on one
+    // browser never see a list or filter half changed.
+    Bstr m_filter{L""};
+    VARTYPE m_dataTypeFilter = VT_EMPTY;
+    LONG m_accessRightsFilter = 3;  // OPCReadable | OPCWritable
+    // The server's own strings, kept as they came (task memory): a list of thousands of names
+    // is then taken over without a copy; Item and _NewEnum copy what they hand out.
+    std::vector<TaskMem<wchar_t>> m_names;
+};
