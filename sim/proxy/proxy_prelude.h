@@ -1,5 +1,5 @@
-// Force-included before the widl-generated proxy/stub sources, which were written for a
-// compiler with structured exception handling and for Wine's own C headers.
+// Force-included before the widl-generated proxy/stub sources, which were written for a compiler
+// with structured exception handling and for Wine's own C headers.
 #pragma once
 // rpcrt4's DllRegisterServer/DllUnregisterServer, under our own factory class
 // {EDB96AB1-0DAF-4933-BF6F-8F4B5FAFA1F7}.
@@ -8,26 +8,8 @@
 #include <objbase.h>
 #include <rpcproxy.h>
 
-// GCC has no __try: the generated frames' try/except/finally blocks become plain blocks.
-// A fault inside marshalling is then not turned into an HRESULT, which is acceptable for a
-// library that only ever marshals well-formed calls of our own interfaces.
-#define USE_COMPILER_EXCEPTIONS
-#undef RpcTryExcept
-#undef RpcExcept
-#undef RpcEndExcept
-#undef RpcTryFinally
-#undef RpcFinally
-#undef RpcEndFinally
-#undef RpcExceptionCode
-#undef RpcAbnormalTermination
-#define RpcTryExcept {
-#define RpcExcept(expr) } if (0) {
-#define RpcEndExcept }
-#define RpcTryFinally {
-#define RpcFinally }
-#define RpcEndFinally
-#define RpcExceptionCode() 0
-#define RpcAbnormalTermination() 0
+// GCC has no __try: the generated frames use their own exception frames instead, built on the
+// primitives of include/wine/exception.h (the name the generated code includes).
 
 // rpcrt4 exports these, but mingw's C unknwn.h does not declare them.
 HRESULT STDMETHODCALLTYPE IUnknown_QueryInterface_Proxy(IUnknown* This, REFIID riid, void** ppvObject);

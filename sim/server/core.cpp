@@ -146,7 +146,7 @@ HRESULT Core::RegisterSink(IUnknown* sink, REFIID iid, DWORD* id) {
     ComPtr<IUnknown> typed;
     HRESULT hr = sink->QueryInterface(iid, typed.PutVoid());
     if (FAILED(hr)) return hr;
-    SinkEntry entry{0, nullptr};
+    SinkEntry entry;
     APTTYPE type;
     APTTYPEQUALIFIER qualifier;
     const bool mta = SUCCEEDED(CoGetApartmentType(&type, &qualifier)) &&
@@ -155,8 +155,17 @@ HRESULT Core::RegisterSink(IUnknown* sink, REFIID iid, DWORD* id) {
         entry.direct = std::move(typed);
     } else {
         if (!git) return E_UNEXPECTED;
-        hr = git->RegisterInterfaceInGlobal(typed.Get(), iid, &entry.git);
+        DWORD cookie = 0;
+        hr = git->RegisterInterfaceInGlobal(typed.Get(), iid, &cookie);
         if (FAILED(hr)) return hr;
+        try {
+            entry.git = std::make_shared<GitEntry>();
+        } catch (...) {
+            git->RevokeInterfaceFromGlobal(cookie);
+            return E_OUTOFMEMORY;
+        }
+        entry.git->table = git;
+        entry.git->cookie = cookie;
     }
     std::lock_guard<std::mutex> lock(sinkMu);
     *id = nextSink++;
@@ -166,7 +175,7 @@ HRESULT Core::RegisterSink(IUnknown* sink, REFIID iid, DWORD* id) {
 
 void Core::RevokeSink(DWORD id) {
     if (!id) return;
-    SinkEntry entry{0, nullptr};
+    SinkEntry entry;
     {
         std::lock_guard<std::mutex> lock(sinkMu);
         auto it = sinks.find(id);
@@ -174,7 +183,7 @@ void Core::RevokeSink(DWORD id) {
         entry = std::move(it->second);
         sinks.erase(it);
     }
-    if (entry.git && git) git->RevokeInterfaceFromGlobal(entry.git);
+    // entry goes here; its table entry when no fetch holds it any more.
 }
 
 void Core::Wake() {

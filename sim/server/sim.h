@@ -164,6 +164,7 @@ public:
         HRESULT fhr;
         DWORD flags;
         if (TakeFault(call, &fhr, &flags)) {
+            if (flags & SIM_FAULT_STALL) Sleep(SIM_STALL_MS);
             if ((flags & SIM_FAULT_NULL_OUTPUTS) || FAILED(fhr)) return fhr;
             HRESULT hr = body();
             return FAILED(hr) ? hr : fhr;
@@ -184,16 +185,16 @@ public:
     template <class I>
     ComPtr<I> GetSink(DWORD id) {
         ComPtr<I> sink;
-        DWORD cookie = 0;
+        std::shared_ptr<GitEntry> entry;
         {
             std::lock_guard<std::mutex> lock(sinkMu);
             auto it = sinks.find(id);
             if (!id || it == sinks.end()) return sink;
             // The direct pointer was obtained by QueryInterface for I.
             if (it->second.direct) return ComPtr<I>(static_cast<I*>(it->second.direct.Get()));
-            cookie = it->second.git;
+            entry = it->second.git;
         }
-        if (git) git->GetInterfaceFromGlobal(cookie, __uuidof(I), sink.PutVoid());
+        if (entry) entry->table->GetInterfaceFromGlobal(entry->cookie, __uuidof(I), sink.PutVoid());
         return sink;
     }
 
@@ -206,7 +207,15 @@ private:
     void WorkerLoop();
 
     ComPtr<IGlobalInterfaceTable> git;
-    struct SinkEntry { DWORD git; ComPtr<IUnknown> direct; };
+    // A sink in the global interface table. It is revoked when the last holder lets it go: a
+    // fetch still in flight on another thread keeps it (Wine's table frees an entry that another
+    // thread is unmarshalling, which crashes that thread).
+    struct GitEntry {
+        ComPtr<IGlobalInterfaceTable> table;
+        DWORD cookie = 0;
+        ~GitEntry() { table->RevokeInterfaceFromGlobal(cookie); }
+    };
+    struct SinkEntry { std::shared_ptr<GitEntry> git; ComPtr<IUnknown> direct; };
     std::mutex sinkMu;
     std::map<DWORD, SinkEntry> sinks;
     DWORD nextSink = 1;

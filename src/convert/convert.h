@@ -137,7 +137,8 @@ template <class T>
 class ResultArray {
 public:
     explicit ResultArray(LONG count) noexcept
-        : m_array(SafeArray::Create(ArrayElement<T>::vt, count < 0 ? 0 : static_cast<ULONG>(count))) {
+        : m_array(SizeFits(count) ? SafeArray::Create(ArrayElement<T>::vt, count < 0 ? 0 : static_cast<ULONG>(count))
+                                  : SafeArray()) {
         if (m_array) m_access.emplace(m_array.Get());
         if (m_access && SUCCEEDED(m_access->Status())) {
             m_data = m_access->Data();
@@ -146,6 +147,11 @@ public:
     }
     // False when the array could not be made (E_OUTOFMEMORY for the caller).
     bool Valid() const noexcept { return m_valid; }
+    // The array's byte size must fit the 32-bit size the allocator computes (it would wrap and
+    // hand out a block smaller than the elements written into it).
+    static bool SizeFits(LONG count) noexcept {
+        return count <= 0 || static_cast<ULONGLONG>(count) * sizeof(T) <= 0x7FFFFFFFull;
+    }
     // Stores a value; strings and VARIANTs are copied (the caller keeps its own).
     HRESULT Set(LONG i, const T& value) noexcept {
         if (!Valid() || i < 0 || static_cast<ULONG>(i) >= m_array.Get()->rgsabound[0].cElements)

@@ -469,6 +469,12 @@ SAFEARRAY* GivenArray(const VARIANT& argument) noexcept {
     return (V_VT(&argument) & VT_ARRAY) ? V_ARRAY(&argument) : nullptr;
 }
 SAFEARRAY* ArrayOf(SAFEARRAY** argument) noexcept { return argument ? *argument : nullptr; }
+// An optional array argument bounds the count only when it is given.
+bool OptionalFits(const wchar_t* method, LONG count, const wchar_t* name,
+                  const VARIANT& argument) noexcept {
+    SAFEARRAY* array = GivenArray(argument);
+    return !array || CheckCountFits(method, L"NumItems", count, name, array);
+}
 }  // namespace
 
 STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
@@ -488,6 +494,11 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     if (!CheckVariantArg(frame, L"AccessPaths", &AccessPaths, VT_ARRAY | VT_BSTR, true))
         return E_INVALIDARG;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
+    if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppItemIDs", ArrayOf(ppItemIDs)) ||
+        !CheckCountFits(frame, L"NumItems", NumItems, L"ppClientHandles", ArrayOf(ppClientHandles)) ||
+        !OptionalFits(frame, NumItems, L"RequestedDataTypes", RequestedDataTypes) ||
+        !OptionalFits(frame, NumItems, L"AccessPaths", AccessPaths))
+        return E_INVALIDARG;
 
     ComPtr<IOPCItemMgt> mgt;
     HRESULT hr = Validated(frame, mgt);
@@ -642,6 +653,10 @@ STDMETHODIMP COPCItems::Validate(LONG NumItems, SAFEARRAY** ppItemIDs, SAFEARRAY
     if (!CheckVariantArg(frame, L"AccessPaths", &AccessPaths, VT_ARRAY | VT_BSTR, true))
         return E_INVALIDARG;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
+    if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppItemIDs", ArrayOf(ppItemIDs)) ||
+        !OptionalFits(frame, NumItems, L"RequestedDataTypes", RequestedDataTypes) ||
+        !OptionalFits(frame, NumItems, L"AccessPaths", AccessPaths))
+        return E_INVALIDARG;
     ComPtr<IOPCItemMgt> mgt;
     HRESULT hr = Validated(frame, mgt);
     if (FAILED(hr)) return hr;
@@ -672,6 +687,8 @@ STDMETHODIMP COPCItems::Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEA
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
+    if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ppServerHandles)))
+        return E_INVALIDARG;
     ComPtr<IOPCItemMgt> mgt;
     {
         CsLock lock(m_cs);
@@ -711,6 +728,8 @@ STDMETHODIMP COPCItems::SetActive(LONG NumItems, SAFEARRAY** ppServerHandles,
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
+    if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ppServerHandles)))
+        return E_INVALIDARG;
     ComPtr<IOPCItemMgt> mgt;
     HRESULT hr = Validated(frame, mgt);
     if (FAILED(hr)) return hr;
@@ -748,6 +767,9 @@ STDMETHODIMP COPCItems::SetClientHandles(LONG NumItems, SAFEARRAY** ppServerHand
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
+    if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ppServerHandles)) ||
+        !CheckCountFits(frame, L"NumItems", NumItems, L"ppClientHandles", ArrayOf(ppClientHandles)))
+        return E_INVALIDARG;
     ResultArray<LONG> errors(NumItems);
     if (!errors.Valid()) return E_OUTOFMEMORY;
     Resolved resolved;
@@ -775,6 +797,10 @@ STDMETHODIMP COPCItems::SetDataTypes(LONG NumItems, SAFEARRAY** ppServerHandles,
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
+    if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ppServerHandles)) ||
+        !CheckCountFits(frame, L"NumItems", NumItems, L"ppRequestedDataTypes",
+                        ArrayOf(ppRequestedDataTypes)))
+        return E_INVALIDARG;
     ComPtr<IOPCItemMgt> mgt;
     HRESULT hr = Validated(frame, mgt);
     if (FAILED(hr)) return hr;
