@@ -383,12 +383,12 @@ int main(int argc, char** argv) {
             };
         };
         bench::Report("I2", "Item(i) per call: group of 100,000 vs of 100",
-                      bench::SideBySide(9, walk(big, 20000, 1), walk(hundred, 20000, 1)), 1.2);
+                      bench::SideBySide(9, walk(big, 200000, 1), walk(hundred, 200000, 1)), 1.2);
         // Positions all over the group: each call meets an item object that is not in the CPU's
         // caches (100,000 of them do not fit), which no table layout avoids. Shown, no goal.
         {
             bench::Pair pair =
-                bench::SideBySide(9, walk(big, 20000, 7919), walk(hundred, 20000, 7919));
+                bench::SideBySide(9, walk(big, 200000, 7919), walk(hundred, 200000, 7919));
             std::printf("%-4s %-60s ratio %6.2f  (%9.3f ms vs %9.3f ms)  no goal (memory latency)\n",
                         "I2r", "the same, positions in random order", pair.Ratio(),
                         pair.measured * 1e3, pair.baseline * 1e3);
@@ -425,7 +425,7 @@ int main(int argc, char** argv) {
 
         // I2 again, now that removals have left holes in the tables.
         bench::Report("I2b", "Item(i) per call after removals: 100,000 vs 100",
-                      bench::SideBySide(9, walk(big, 20000, 1), walk(hundred, 20000, 1)), 1.2);
+                      bench::SideBySide(9, walk(big, 200000, 1), walk(hundred, 200000, 1)), 1.2);
         big.RemoveAll();
         thousand.RemoveAll();
         }

@@ -45,7 +45,7 @@ bool ItemTable::Append(COPCItem* item) noexcept {
 }
 
 COPCItem* ItemTable::Find(DWORD handle) const noexcept {
-    const uint32_t* slot = const_cast<Index&>(m_index).Find(handle);
+    const uint32_t* slot = m_index.Find(handle);
     return slot ? m_slots[*slot].Get() : nullptr;
 }
 
@@ -165,10 +165,10 @@ void ItemTable::Release() noexcept {
     m_placeholderUses = 0;
 }
 
-uint32_t* ItemTable::Index::Find(DWORD key) noexcept {
+const uint32_t* ItemTable::Index::Find(DWORD key) const noexcept {
     if (key == 0 || m_entries.empty()) return nullptr;  // 0 marks free places
     for (size_t at = Home(key);; at = (at + 1) & m_mask) {
-        Entry& entry = m_entries[at];
+        const Entry& entry = m_entries[at];
         if (entry.key == key) return &entry.slot;
         if (entry.key == 0) return nullptr;
     }

@@ -61,7 +61,10 @@ private:
     // no tombstones.
     class Index {
     public:
-        uint32_t* Find(DWORD key) noexcept;
+        const uint32_t* Find(DWORD key) const noexcept;
+        uint32_t* Find(DWORD key) noexcept {
+            return const_cast<uint32_t*>(static_cast<const Index*>(this)->Find(key));
+        }
         bool Reserve(size_t count) noexcept;  // room for count keys without growing
         bool Rehash(size_t count) noexcept;   // the smallest array for count keys
         size_t Capacity() const noexcept { return m_entries.size(); }
