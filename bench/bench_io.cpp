@@ -5,9 +5,11 @@
 //   P2  per-item callback cost with 100,000 items in the group vs 100 items (callbacks naming
 //       100 items each).
 //   P3  OPCGroup.SyncRead of 10,000 items vs the raw IOPCSyncIO::Read of the same items.
+// Sections named on the command line (P1 P2 P3) run alone, for profiling; none named: all.
 #include <windows.h>
 #include <objbase.h>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -147,9 +149,22 @@ struct Callback {
     }
 };
 
+int g_argc;
+char** g_argv;
+
+// A section runs when no names are given or when its name is among them.
+bool Wanted(const char* section) {
+    if (g_argc < 2) return true;
+    for (int i = 1; i < g_argc; ++i)
+        if (std::strcmp(g_argv[i], section) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    g_argc = argc;
+    g_argv = argv;
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
     int status = 0;
     {
@@ -170,7 +185,8 @@ int main() {
 
         // P1
         ComponentGroup g1;
-        if (!g1.Create(groups.Get(), L"Static.Real8", 1000)) {
+        if (!Wanted("P1")) {
+        } else if (!g1.Create(groups.Get(), L"Static.Real8", 1000)) {
             std::printf("P1 setup failed\n");
             status = 1;
         } else {
@@ -188,7 +204,8 @@ int main() {
 
         // P2
         ComponentGroup small, large;
-        if (!small.Create(groups.Get(), L"Static.Real8", 100) ||
+        if (!Wanted("P2")) {
+        } else if (!small.Create(groups.Get(), L"Static.Real8", 100) ||
             !large.Create(groups.Get(), L"Static.Real8", 100000)) {
             std::printf("P2 setup failed\n");
             status = 1;
@@ -214,7 +231,8 @@ int main() {
         ComPtr<IOPCServer> raw;
         CLSID simClsid;
         CLSIDFromProgID(L"OPCSim.DA20", &simClsid);
-        hr = CoCreateInstance(simClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCServer, raw.PutVoid());
+        hr = Wanted("P3") ? CoCreateInstance(simClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCServer, raw.PutVoid())
+                          : E_ABORT;
         ComPtr<IOPCSyncIO> rawIO;
         std::vector<OPCHANDLE> rawHandles;
         if (SUCCEEDED(hr)) {
@@ -239,7 +257,8 @@ int main() {
                 mgt.As(rawIO);
             }
         }
-        if (FAILED(hr) || !rawIO || !g3.Create(groups.Get(), L"Static.Real8", 10000)) {
+        if (!Wanted("P3")) {
+        } else if (FAILED(hr) || !rawIO || !g3.Create(groups.Get(), L"Static.Real8", 10000)) {
             std::printf("P3 setup failed\n");
             status = 1;
         } else {

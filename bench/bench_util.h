@@ -69,12 +69,23 @@ inline void Report(const char* id, const char* what, const Pair& pair, double go
     std::fflush(stdout);
 }
 
+// The process's committed private memory. Wine's GetProcessMemoryInfo leaves PrivateUsage
+// unset, so then the committed private regions of the address space are added up instead.
 inline SIZE_T PrivateBytes() {
     PROCESS_MEMORY_COUNTERS_EX counters = {};
     counters.cb = sizeof(counters);
     GetProcessMemoryInfo(GetCurrentProcess(),
                          reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters));
-    return counters.PrivateUsage;
+    if (counters.PrivateUsage != 0) return counters.PrivateUsage;
+    SIZE_T total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (const BYTE* at = nullptr;
+         VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+        if (region.RegionSize == 0) break;
+    }
+    return total;
 }
 
 }  // namespace bench

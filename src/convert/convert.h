@@ -28,18 +28,42 @@ double FileTimeToDate(const FILETIME& fileTime) noexcept;
 // VT_R8, also as arrays; every other type is left alone. E_POINTER for a null pointer; on a
 // failed conversion the code of the conversion.
 HRESULT ToAutomationVariant(VARIANT* value) noexcept;
-// VariantCopy into an empty VARIANT, with a plain copy for the types that own nothing (no string,
-// array, interface, record or reference): the per-item copies of the data callbacks.
-inline HRESULT CopyVariant(VARIANT* to, const VARIANT* from) noexcept {
-    switch (V_VT(from)) {
+// True for the types that own nothing (no string, array, interface, record or reference).
+inline bool IsPlainVariant(const VARIANT& value) noexcept {
+    switch (V_VT(&value)) {
         case VT_EMPTY: case VT_NULL: case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
         case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT: case VT_R4: case VT_R8:
         case VT_CY: case VT_DATE: case VT_BOOL: case VT_ERROR: case VT_DECIMAL:
-            *to = *from;
-            return S_OK;
+            return true;
         default:
-            VariantInit(to);
-            return VariantCopy(to, const_cast<VARIANT*>(from));
+            return false;
+    }
+}
+// VariantCopy into an empty VARIANT, with a plain copy for the types that own nothing: the
+// per-item copies of the data callbacks and reads.
+inline HRESULT CopyVariant(VARIANT* to, const VARIANT* from) noexcept {
+    if (IsPlainVariant(*from)) {
+        *to = *from;
+        return S_OK;
+    }
+    VariantInit(to);
+    return VariantCopy(to, const_cast<VARIANT*>(from));
+}
+// VariantClear, without the call for a value that owns nothing.
+inline void ClearVariant(VARIANT* value) noexcept {
+    if (IsPlainVariant(*value)) V_VT(value) = VT_EMPTY;
+    else VariantClear(value);
+}
+// True for a value whose copy or release may call into another object: an interface, an array
+// that may hold one (of VARIANTs, interfaces or records), a record, or a reference.
+inline bool MayHoldInterface(const VARIANT& value) noexcept {
+    const VARTYPE vt = V_VT(&value);
+    if (vt & VT_BYREF) return true;
+    switch (vt & VT_TYPEMASK) {
+        case VT_UNKNOWN: case VT_DISPATCH: case VT_VARIANT: case VT_RECORD:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -179,9 +203,9 @@ public:
             VariantClear(value);
             return;
         }
-        VariantClear(&m_data[i]);
+        ClearVariant(&m_data[i]);
         m_data[i] = *value;
-        VariantInit(value);
+        V_VT(value) = VT_EMPTY;
     }
     // Hands the array over (data access ended); null when it could not be made.
     SAFEARRAY* Detach() noexcept {
@@ -210,7 +234,7 @@ class ItemStates {
 public:
     explicit ItemStates(DWORD count) noexcept : m_count(count) {}
     ~ItemStates() {
-        for (DWORD i = 0; m_states && i < m_count; ++i) VariantClear(&m_states[i].vDataValue);
+        for (DWORD i = 0; m_states && i < m_count; ++i) ClearVariant(&m_states[i].vDataValue);
     }
     ItemStates(const ItemStates&) = delete;
     ItemStates& operator=(const ItemStates&) = delete;

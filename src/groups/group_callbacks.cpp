@@ -1,8 +1,9 @@
 // COPCGroup as the sink of the OPC server's callbacks: IOPCDataCallback (2.0 path) and
-// IAdviseSink with the two 1.0 streams. Each callback checks the group handle, resolves the
-// item handles through the items collection (constant time), refreshes the item caches, builds
-// the event arrays once and raises the events: DataChange, AsyncReadComplete,
-// AsyncWriteComplete and AsyncCancelComplete on the group, GlobalDataChange on the collection.
+// IAdviseSink with the two 1.0 streams. Each callback checks the group handle, then in one pass
+// under the items collection's batch locks resolves the item handles (constant time each),
+// refreshes the item caches and fills the event arrays, which are built once; then it raises
+// the events: DataChange, AsyncReadComplete, AsyncWriteComplete and AsyncCancelComplete on the
+// group, GlobalDataChange on the collection.
 // Callbacks arrive on the server's threads; no lock is held across a sink call.
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ namespace {
 class EventArrays {
 public:
     EventArrays(const wchar_t* method, LONG count, bool values, bool errors) noexcept
-        : m_method(method) {
+        : m_method(method), m_count(count) {
         const ULONG n = static_cast<ULONG>(count);
         m_handles.Open(VT_I4, n);
         if (values) {
@@ -34,19 +35,34 @@ public:
         if (errors) m_errors.Open(VT_I4, n);
     }
 
-    // A position that names an item: its client handle and the cache as just updated. The
-    // value is made fit for Automation in its array slot, and the item's cache takes a copy.
-    void SetItem(LONG k, COPCItem& item, const VARIANT& value, WORD quality,
-                 const FILETIME& timeStamp) noexcept {
+    // Inside COPCItems::ForEachHandle: a position that names an item, with its client handle,
+    // its value made fit for Automation in its array slot and the item's cache updated from
+    // there. False when the value or the cache may hold an interface, which is neither copied
+    // nor released under the locks: the caller keeps a reference and calls PutDeferred after.
+    bool PutItem(LONG k, COPCItem& item, const VARIANT& value, WORD quality,
+                 const FILETIME& timeStamp, bool& slotFilled) noexcept {
         SetHandle(k, item.ClientHandle());
-        if (VARIANT* slot = m_values.At<VARIANT>(k)) {
-            if (SUCCEEDED(CopyVariant(slot, &value))) ToAutomationVariant(slot);
-            item.UpdateValue(*slot, quality, timeStamp);
-        } else {
-            item.UpdateValue(value, quality, timeStamp);
-        }
         if (LONG* q = m_qualities.At<LONG>(k)) *q = static_cast<LONG>(quality);
         if (DATE* t = m_timeStamps.At<DATE>(k)) *t = FileTimeToDate(timeStamp);
+        slotFilled = false;
+        if (MayHoldInterface(value)) return false;
+        VARIANT* slot = m_values.At<VARIANT>(k);
+        if (!slot) {
+            // No values array (out of memory): the event goes without values, the cache not.
+            Variant copy;
+            if (SUCCEEDED(CopyVariant(copy.Get(), &value))) ToAutomationVariant(copy.Get());
+            return item.SetCacheLocked(*copy.Get(), quality, timeStamp);
+        }
+        if (SUCCEEDED(CopyVariant(slot, &value))) ToAutomationVariant(slot);
+        slotFilled = true;
+        return item.SetCacheLocked(*slot, quality, timeStamp);
+    }
+    // After the locks: the value and cache of a position PutItem left.
+    void PutDeferred(LONG k, COPCItem& item, const VARIANT& value, WORD quality,
+                     const FILETIME& timeStamp, bool slotFilled) noexcept {
+        VARIANT* slot = m_values.At<VARIANT>(k);
+        if (slot && !slotFilled && SUCCEEDED(CopyVariant(slot, &value))) ToAutomationVariant(slot);
+        item.UpdateValue(slot ? *slot : value, quality, timeStamp);
     }
     void SetHandle(LONG k, LONG clientHandle) noexcept {
         if (LONG* h = m_handles.At<LONG>(k)) *h = clientHandle;
@@ -55,16 +71,15 @@ public:
         if (LONG* e = m_errors.At<LONG>(k)) *e = static_cast<LONG>(error);
     }
 
-    // Ends the filling; an array that could not be made is traced ("contains a NULL") and
-    // the event is raised all the same.
-    void Finish(bool values, bool errors) noexcept {
-        m_handles.Close(m_method, L"&psaHandles");
-        if (values) {
-            m_values.Close(m_method, L"&psaValues");
-            m_qualities.Close(m_method, L"&psaQualities");
-            m_timeStamps.Close(m_method, L"&psaTimestamps");
-        }
-        if (errors) m_errors.Close(m_method, L"&psaErrors");
+    // Ends the filling, keeping the first `used` positions (the rest were never filled); an
+    // array that could not be made is traced ("contains a NULL") and the event is raised all
+    // the same.
+    void Finish(LONG used) noexcept {
+        m_handles.Close(m_method, L"&psaHandles", used, m_count);
+        m_values.Close(m_method, L"&psaValues", used, m_count);
+        m_qualities.Close(m_method, L"&psaQualities", used, m_count);
+        m_timeStamps.Close(m_method, L"&psaTimestamps", used, m_count);
+        m_errors.Close(m_method, L"&psaErrors", used, m_count);
     }
 
     SAFEARRAY* Handles() const noexcept { return m_handles.array.Get(); }
@@ -75,11 +90,13 @@ public:
 
 private:
     struct Column {
+        bool wanted = false;
         SafeArray array;
         void* data = nullptr;
         ULONG count = 0;
 
         void Open(VARTYPE type, ULONG n) noexcept {
+            wanted = true;
             array = SafeArray::Create(type, n);
             if (array && FAILED(SafeArrayAccessData(array.Get(), &data))) {
                 data = nullptr;
@@ -91,10 +108,15 @@ private:
         T* At(LONG k) const noexcept {
             return static_cast<ULONG>(k) < count ? static_cast<T*>(data) + k : nullptr;
         }
-        void Close(const wchar_t* method, const wchar_t* name) noexcept {
+        void Close(const wchar_t* method, const wchar_t* name, LONG used, LONG all) noexcept {
+            if (!wanted) return;
             if (data) SafeArrayUnaccessData(array.Get());
             data = nullptr;
             count = 0;
+            if (array && used < all) {
+                SAFEARRAYBOUND bound = {static_cast<ULONG>(used), 0};
+                if (FAILED(SafeArrayRedim(array.Get(), &bound))) array.Reset();
+            }
             SAFEARRAY* pointer = array.Get();
             CheckPtrPtr(method, name, &pointer, true);
         }
@@ -104,13 +126,27 @@ private:
     };
 
     const wchar_t* m_method;
+    LONG m_count;
     Column m_handles, m_values, m_qualities, m_timeStamps, m_errors;
 };
 
-// The cache update of one position and its event elements.
-void UpdateAndPut(EventArrays& arrays, LONG k, COPCItem& item, const VARIANT& value,
-                  WORD quality, const FILETIME& timeStamp) noexcept {
-    arrays.SetItem(k, item, value, quality, timeStamp);
+// A position whose value and cache wait until the batch's locks are left, with a reference
+// that keeps its item alive until then.
+struct Deferred {
+    LONG k;
+    DWORD source;
+    bool slotFilled;
+    ComPtr<COPCItem> item;
+};
+
+// Records a deferred position (inside the batch; allocation only for such values). Without
+// room for it the cache keeps its previous value and the event slot stays empty.
+void Defer(std::vector<Deferred>& deferred, LONG k, DWORD source, bool slotFilled,
+           COPCItem* item) noexcept {
+    try {
+        deferred.push_back({k, source, slotFilled, ComPtr<COPCItem>(item)});
+    } catch (...) {
+    }
 }
 
 void TraceBadGroup(const wchar_t* method, DWORD group) noexcept {
@@ -188,29 +224,28 @@ STDMETHODIMP COPCGroup::OnDataChange(DWORD transaction, OPCHANDLE group, HRESULT
     }
     if (count > static_cast<DWORD>(LONG_MAX)) return E_INVALIDARG;
 
-    // The positions that name an item of the group, in callback order.
-    std::vector<std::pair<DWORD, ComPtr<COPCItem>>> found;
-    try {
-        found.reserve(count);
-        for (DWORD i = 0; i < count; ++i)
-            if (ComPtr<COPCItem> item = m_pItems->LookupItem(clientItems[i]))
-                found.emplace_back(i, std::move(item));
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    if (found.size() < count)
+    // One pass under the batch locks: the positions that name an item of the group, in callback
+    // order, go to the front of the arrays, and their caches are updated on the way.
+    EventArrays arrays(frame, static_cast<LONG>(count), true, false);
+    std::vector<Deferred> deferred;
+    LONG n = 0;
+    const size_t missing = m_pItems->ForEachHandle(
+        count, [&](size_t i) { return clientItems[i]; },
+        [&](size_t i, COPCItem* item) {
+            if (!item) return;
+            bool slotFilled = false;
+            if (!arrays.PutItem(n, *item, values[i], qualities[i], timeStamps[i], slotFilled))
+                Defer(deferred, n, static_cast<DWORD>(i), slotFilled, item);
+            ++n;
+        });
+    for (const Deferred& d : deferred)
+        arrays.PutDeferred(d.k, *d.item.Get(), values[d.source], qualities[d.source],
+                           timeStamps[d.source], d.slotFilled);
+    if (missing != 0)
         TraceError(L"%s 'Callback passed %d invalid item handles.'", frame.Name(),
-                   static_cast<int>(count - found.size()));
-    if (found.empty()) return S_OK;
-
-    const LONG n = static_cast<LONG>(found.size());
-    EventArrays arrays(frame, n, true, false);
-    for (LONG k = 0; k < n; ++k) {
-        const DWORD i = found[static_cast<size_t>(k)].first;
-        UpdateAndPut(arrays, k, *found[static_cast<size_t>(k)].second.Get(), values[i], qualities[i],
-                     timeStamps[i]);
-    }
-    arrays.Finish(true, false);
+                   static_cast<int>(missing));
+    if (n == 0) return S_OK;
+    arrays.Finish(n);
     RaiseDataChange(static_cast<LONG>(transaction), n,
                     {arrays.Handles(), arrays.Values(), arrays.Qualities(), arrays.TimeStamps()});
     return frame.Succeed();
@@ -236,20 +271,28 @@ STDMETHODIMP COPCGroup::OnReadComplete(DWORD transaction, OPCHANDLE group, HRESU
 
     const LONG n = static_cast<LONG>(count);
     EventArrays arrays(frame, n, true, true);
-    for (LONG k = 0; k < n; ++k) {
-        ComPtr<COPCItem> item = m_pItems->LookupItem(clientItems[k]);
-        if (!item) {
-            arrays.SetError(k, OPC_E_INVALIDHANDLE);
-            continue;
-        }
-        arrays.SetError(k, errors[k]);
-        if (FAILED(errors[k])) {
-            arrays.SetHandle(k, item->ClientHandle());
-            continue;
-        }
-        UpdateAndPut(arrays, k, *item.Get(), values[k], qualities[k], timeStamps[k]);
-    }
-    arrays.Finish(true, true);
+    std::vector<Deferred> deferred;
+    m_pItems->ForEachHandle(
+        count, [&](size_t k) { return clientItems[k]; },
+        [&](size_t i, COPCItem* item) {
+            const LONG k = static_cast<LONG>(i);
+            if (!item) {
+                arrays.SetError(k, OPC_E_INVALIDHANDLE);
+                return;
+            }
+            arrays.SetError(k, errors[k]);
+            if (FAILED(errors[k])) {
+                arrays.SetHandle(k, item->ClientHandle());
+                return;
+            }
+            bool slotFilled = false;
+            if (!arrays.PutItem(k, *item, values[k], qualities[k], timeStamps[k], slotFilled))
+                Defer(deferred, k, static_cast<DWORD>(k), slotFilled, item);
+        });
+    for (const Deferred& d : deferred)
+        arrays.PutDeferred(d.k, *d.item.Get(), values[d.source], qualities[d.source],
+                           timeStamps[d.source], d.slotFilled);
+    arrays.Finish(n);
     Fire_AsyncReadComplete(static_cast<LONG>(transaction), n, arrays.Handles(), arrays.Values(),
                            arrays.Qualities(), arrays.TimeStamps(), arrays.Errors());
     return frame.Succeed();
@@ -274,13 +317,15 @@ STDMETHODIMP COPCGroup::OnWriteComplete(DWORD transaction, OPCHANDLE group, HRES
 
     const LONG n = static_cast<LONG>(count);
     EventArrays arrays(frame, n, false, true);
-    for (LONG k = 0; k < n; ++k) {
-        ComPtr<COPCItem> item = m_pItems->LookupItem(clientItems[k]);
-        // A failed write reports handle 0 on this path.
-        arrays.SetHandle(k, item && SUCCEEDED(errors[k]) ? item->ClientHandle() : 0);
-        arrays.SetError(k, item ? errors[k] : OPC_E_INVALIDHANDLE);
-    }
-    arrays.Finish(false, true);
+    m_pItems->ForEachHandle(
+        count, [&](size_t k) { return clientItems[k]; },
+        [&](size_t i, COPCItem* item) {
+            const LONG k = static_cast<LONG>(i);
+            // A failed write reports handle 0 on this path.
+            arrays.SetHandle(k, item && SUCCEEDED(errors[k]) ? item->ClientHandle() : 0);
+            arrays.SetError(k, item ? errors[k] : OPC_E_INVALIDHANDLE);
+        });
+    arrays.Finish(n);
     Fire_AsyncWriteComplete(static_cast<LONG>(transaction), n, arrays.Handles(), arrays.Errors());
     return frame.Succeed();
 }
@@ -391,22 +436,36 @@ STDMETHODIMP_(void) COPCGroup::OnDataChange(FORMATETC* format, STGMEDIUM* medium
 
     const LONG n = static_cast<LONG>(stream.items.size());
     EventArrays arrays(frame, n, true, true);
-    for (LONG k = 0; k < n; ++k) {
-        const stream10::DataItem& entry = stream.items[static_cast<size_t>(k)];
-        ComPtr<COPCItem> item = m_pItems->LookupItem(entry.clientHandle);
+    std::vector<Deferred> deferred;
+    m_pItems->ForEachHandle(
+        stream.items.size(), [&](size_t k) { return stream.items[k].clientHandle; },
+        [&](size_t i, COPCItem* item) {
+            const LONG k = static_cast<LONG>(i);
+            const stream10::DataItem& entry = stream.items[i];
+            // Decoded values are plain, strings or arrays of those: nothing here calls out.
+            Variant value;
+            HRESULT hr = item ? Stream10ValueToVariant(entry.value, value.Get()) : S_OK;
+            if (!item || FAILED(hr)) {
+                // An item whose value cannot be turned into a VARIANT keeps its cache.
+                if (item) arrays.SetHandle(k, item->ClientHandle());
+                arrays.SetError(k, item ? hr : OPC_E_INVALIDHANDLE);
+                return;
+            }
+            bool slotFilled = false;
+            if (!arrays.PutItem(k, *item, *value.Get(), entry.quality,
+                                Stream10FileTime(entry.timeStamp), slotFilled))
+                Defer(deferred, k, static_cast<DWORD>(i), slotFilled, item);
+            arrays.SetError(k, S_OK);
+        });
+    for (const Deferred& d : deferred) {
+        // Only the cache's previous value defers here; the value is decoded again.
+        const stream10::DataItem& entry = stream.items[d.source];
         Variant value;
-        HRESULT hr = item ? Stream10ValueToVariant(entry.value, value.Get()) : S_OK;
-        if (!item || FAILED(hr)) {
-            // An item whose value cannot be turned into a VARIANT keeps its cache.
-            if (item) arrays.SetHandle(k, item->ClientHandle());
-            arrays.SetError(k, item ? hr : OPC_E_INVALIDHANDLE);
-            continue;
-        }
-        UpdateAndPut(arrays, k, *item.Get(), *value.Get(), entry.quality,
-                     Stream10FileTime(entry.timeStamp));
-        arrays.SetError(k, S_OK);
+        Stream10ValueToVariant(entry.value, value.Get());
+        arrays.PutDeferred(d.k, *d.item.Get(), *value.Get(), entry.quality,
+                           Stream10FileTime(entry.timeStamp), d.slotFilled);
     }
-    arrays.Finish(true, true);
+    arrays.Finish(n);
 
     const DWORD t = stream.transactionId;
     bool readCompletion = false;
@@ -479,13 +538,15 @@ void COPCGroup::OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept {
 
     const LONG n = static_cast<LONG>(stream.items.size());
     EventArrays arrays(frame, n, false, true);
-    for (LONG k = 0; k < n; ++k) {
-        const stream10::WriteItem& entry = stream.items[static_cast<size_t>(k)];
-        ComPtr<COPCItem> item = m_pItems->LookupItem(entry.clientHandle);
-        arrays.SetHandle(k, item ? item->ClientHandle() : 0);
-        arrays.SetError(k, item ? static_cast<HRESULT>(entry.error) : OPC_E_INVALIDHANDLE);
-    }
-    arrays.Finish(false, true);
+    m_pItems->ForEachHandle(
+        stream.items.size(), [&](size_t k) { return stream.items[k].clientHandle; },
+        [&](size_t i, COPCItem* item) {
+            const LONG k = static_cast<LONG>(i);
+            const stream10::WriteItem& entry = stream.items[i];
+            arrays.SetHandle(k, item ? item->ClientHandle() : 0);
+            arrays.SetError(k, item ? static_cast<HRESULT>(entry.error) : OPC_E_INVALIDHANDLE);
+        });
+    arrays.Finish(n);
     Fire_AsyncWriteComplete(static_cast<LONG>(stream.transactionId), n, arrays.Handles(),
                             arrays.Errors());
     frame.Succeed();

@@ -1,6 +1,5 @@
 // COPCGroup: synchronous and asynchronous IO. Client item handles become the server's handles
 // through the items collection; per-position results travel in Errors arrays.
-#include <unordered_set>
 #include <vector>
 
 #include "convert/convert.h"
@@ -12,46 +11,33 @@ namespace {
 
 SAFEARRAY* ArrayOf(SAFEARRAY** argument) noexcept { return argument ? *argument : nullptr; }
 
-// The handle translation of the IO members: per position the server's handle and the item
-// (null where the client's handle names no item of the group; the position then gets a
-// placeholder handle that names no item of the group either).
+// The handle translation of the IO members: per position the server's handle, or a
+// placeholder that names no item of the group where the client's handle names none. Resolved
+// in one pass under the items collection's lock; no reference is kept on the items.
 struct Positions {
     std::vector<OPCHANDLE> serverHandles;
-    std::vector<ComPtr<COPCItem>> items;
+    OPCHANDLE placeholder = 0;
 
-    const ComPtr<COPCItem>& Item(LONG k) const noexcept { return items[static_cast<size_t>(k)]; }
+    bool Named(LONG k) const noexcept {
+        return serverHandles[static_cast<size_t>(k)] != placeholder;
+    }
 };
 
 HRESULT Translate(COPCItems* collection, LONG count, SAFEARRAY* clientHandles,
                   Positions& out) noexcept {
     try {
-        out.serverHandles.resize(static_cast<size_t>(count));
-        out.items.resize(static_cast<size_t>(count));
+        // One spare element, so that a count of 0 still passes a valid array to the server.
+        out.serverHandles.resize(static_cast<size_t>(count) + 1);
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    bool missing = false;
-    {
-        ArrayReader<LONG> handles(clientHandles);
-        for (LONG k = 0; k < count; ++k) {
-            ComPtr<COPCItem> item = collection->LookupItem(static_cast<DWORD>(handles[k]));
-            if (item) out.serverHandles[static_cast<size_t>(k)] = item->m_serverHandle;
-            else missing = true;
-            out.items[static_cast<size_t>(k)] = std::move(item);
-        }
-    }
-    if (!missing) return S_OK;
-    // Only a call with unknown handles pays for the placeholder search.
-    std::unordered_set<OPCHANDLE> used;
-    try {
-        for (const ComPtr<COPCItem>& item : collection->Snapshot()) used.insert(item->m_serverHandle);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    OPCHANDLE placeholder = 0;
-    while (used.count(placeholder)) --placeholder;
-    for (LONG k = 0; k < count; ++k)
-        if (!out.Item(k)) out.serverHandles[static_cast<size_t>(k)] = placeholder;
+    ArrayReader<LONG> handles(clientHandles);
+    OPCHANDLE* server = out.serverHandles.data();
+    const OPCHANDLE& placeholder = out.placeholder;
+    collection->ForEachHandle(
+        static_cast<size_t>(count), [&](size_t k) { return handles[static_cast<LONG>(k)]; },
+        [&](size_t k, COPCItem* item) { server[k] = item ? item->m_serverHandle : placeholder; },
+        &out.placeholder);
     return S_OK;
 }
 
@@ -62,7 +48,7 @@ HRESULT BuildErrors(const Positions& positions, LONG count, const HRESULT* serve
     ResultArray<LONG> errors(count);
     if (!errors.Valid()) return E_OUTOFMEMORY;
     for (LONG k = 0; k < count; ++k)
-        errors.Set(k, positions.Item(k) ? serverErrors[k] : OPC_E_INVALIDHANDLE);
+        errors.Set(k, positions.Named(k) ? serverErrors[k] : OPC_E_INVALIDHANDLE);
     *out = errors.Detach();
     return S_OK;
 }
@@ -159,15 +145,39 @@ STDMETHODIMP COPCGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** Server
     if (!values.Valid() || !errors.Valid() || !qualities.Valid() || !timeStamps.Valid())
         return E_OUTOFMEMORY;
     for (LONG k = 0; k < NumItems; ++k) {
-        const ComPtr<COPCItem>& item = positions.Item(k);
-        const HRESULT code = item ? serverErrors[k] : OPC_E_INVALIDHANDLE;
+        const HRESULT code = positions.Named(k) ? serverErrors[k] : OPC_E_INVALIDHANDLE;
         errors.Set(k, code);
-        if (FAILED(code)) continue;
+        if (SUCCEEDED(code)) ToAutomationVariant(&states[static_cast<DWORD>(k)].vDataValue);
+    }
+    // The caches, in one pass under the items' locks: a position whose item has gone (or was
+    // replaced) since the translation updates nothing.
+    std::vector<std::pair<DWORD, ComPtr<COPCItem>>> deferred;
+    {
+        ArrayReader<LONG> handles(ArrayOf(ServerHandles));
+        m_pItems->ForEachHandle(
+            static_cast<size_t>(NumItems), [&](size_t k) { return handles[static_cast<LONG>(k)]; },
+            [&](size_t i, COPCItem* item) {
+                const DWORD k = static_cast<DWORD>(i);
+                if (!item || item->m_serverHandle != positions.serverHandles[i] ||
+                    FAILED(serverErrors[k]))
+                    return;
+                const OPCITEMSTATE& state = states[k];
+                if (item->SetCacheLocked(state.vDataValue, state.wQuality, state.ftTimeStamp))
+                    return;
+                try {
+                    deferred.emplace_back(k, ComPtr<COPCItem>(item));
+                } catch (...) {
+                }
+            },
+            nullptr, false);
+    }
+    for (const auto& [k, item] : deferred)
+        item->UpdateFromItemState(states[k]);
+    for (LONG k = 0; k < NumItems; ++k) {
+        if (!positions.Named(k) || FAILED(serverErrors[k])) continue;
         OPCITEMSTATE& state = states[static_cast<DWORD>(k)];
-        ToAutomationVariant(&state.vDataValue);
-        item->UpdateFromItemState(state);
-        qualities.Set(k, static_cast<SHORT>(state.wQuality));
-        timeStamps.Set(k, FileTimeToDate(state.ftTimeStamp));
+        if (wantQualities) qualities.Set(k, static_cast<SHORT>(state.wQuality));
+        if (wantTimeStamps) timeStamps.Set(k, FileTimeToDate(state.ftTimeStamp));
         values.Move(k, &state.vDataValue);
     }
     *Values = values.Detach();

@@ -20,15 +20,12 @@ void COPCItem::FinalRelease() {
 }
 
 HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
-                             const OPCITEMRESULT& result, IOPCGroupStateMgt* serverGroup,
+                             const OPCITEMRESULT& result, IOPCItemMgt* pItemMgt,
+                             IOPCSyncIO* pSyncIO,
                              const std::shared_ptr<GroupLink>& group) noexcept {
     TraceIn(L"%s", L"COPCItem::Initialize");
-    ComPtr<IOPCItemMgt> itemMgt;
-    ComPtr<IOPCSyncIO> syncIO;
-    if (serverGroup) {
-        serverGroup->QueryInterface(IID_IOPCItemMgt, itemMgt.PutVoid());
-        serverGroup->QueryInterface(IID_IOPCSyncIO, syncIO.PutVoid());
-    }
+    ComPtr<IOPCItemMgt> itemMgt(pItemMgt);
+    ComPtr<IOPCSyncIO> syncIO(pSyncIO);
     Bstr itemID(def.szItemID);
     Bstr accessPath(def.szAccessPath);
     {
@@ -44,6 +41,10 @@ HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
         m_canonicalDataType = result.vtCanonicalDataType;
         m_clientHandle = clientHandle;
         m_serverHandle = result.hServer;
+    }
+    {
+        // The item is not listed yet; the lock only keeps the rule plain.
+        CsLock lock(CacheLock());
         m_value.Reset();
         m_quality = 0;
         m_timeStamp = FILETIME{};
@@ -56,10 +57,21 @@ void COPCItem::UpdateValue(const VARIANT& value, WORD quality, const FILETIME& t
     Variant copy;
     CopyVariant(copy.Get(), &value);
     ToAutomationVariant(copy.Get());
-    CsLock lock(m_cs);
+    CsLock lock(CacheLock());
     m_value.Swap(copy);
     m_quality = quality;
     m_timeStamp = timeStamp;
+    // The previous value is released with `copy`, after the lock.
+}
+
+bool COPCItem::SetCacheLocked(const VARIANT& value, WORD quality,
+                              const FILETIME& timeStamp) noexcept {
+    if (MayHoldInterface(value) || MayHoldInterface(*m_value.Get())) return false;
+    ClearVariant(m_value.Get());
+    if (FAILED(CopyVariant(m_value.Get(), &value))) VariantInit(m_value.Get());
+    m_quality = quality;
+    m_timeStamp = timeStamp;
+    return true;
 }
 
 void COPCItem::UpdateFromItemState(const OPCITEMSTATE& state) noexcept {
@@ -67,7 +79,7 @@ void COPCItem::UpdateFromItemState(const OPCITEMSTATE& state) noexcept {
 }
 
 void COPCItem::ReadCache(VARIANT* value, WORD* quality, FILETIME* timeStamp) noexcept {
-    CsLock lock(m_cs);
+    CsLock lock(CacheLock());
     if (value) {
         VariantInit(value);
         VariantCopy(value, m_value.Get());
@@ -251,7 +263,7 @@ STDMETHODIMP COPCItem::get_Value(VARIANT* pCurrentValue) {
     if (!CheckVariantPtr(frame, L"pCurrentValue", pCurrentValue, false)) return E_INVALIDARG;
     VariantClear(pCurrentValue);
     {
-        CsLock lock(m_cs);
+        CsLock lock(CacheLock());
         HRESULT hr = VariantCopy(pCurrentValue, m_value.Get());
         if (FAILED(hr)) return hr;
     }
@@ -263,7 +275,7 @@ STDMETHODIMP COPCItem::get_Quality(LONG* pQuality) {
     MethodFrame frame(L"COPCItem::get_Quality");
     if (!CheckLongPtr(frame, L"pQuality", pQuality, false)) return E_INVALIDARG;
     {
-        CsLock lock(m_cs);
+        CsLock lock(CacheLock());
         *pQuality = static_cast<LONG>(m_quality);
     }
     CheckLongPtr(frame, L"pQuality", pQuality, true);
@@ -274,7 +286,7 @@ STDMETHODIMP COPCItem::get_TimeStamp(DATE* pTimeStamp) {
     MethodFrame frame(L"COPCItem::get_TimeStamp");
     if (!CheckDatePtr(frame, L"pTimeStamp", pTimeStamp, false)) return E_INVALIDARG;
     {
-        CsLock lock(m_cs);
+        CsLock lock(CacheLock());
         *pTimeStamp = FileTimeToDate(m_timeStamp);
     }
     CheckDatePtr(frame, L"pTimeStamp", pTimeStamp, true);
@@ -386,7 +398,7 @@ STDMETHODIMP COPCItem::Write(VARIANT Value) {
     cached.CopyFrom(sent.Get());
     ToAutomationVariant(cached.Get());
     {
-        CsLock lock(m_cs);
+        CsLock lock(CacheLock());
         m_value.Swap(cached);
     }
 

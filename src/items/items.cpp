@@ -1,8 +1,6 @@
 // COPCItems: the items collection of one group, with its batch members over IOPCItemMgt.
 #include "items/items.h"
 
-#include <unordered_set>
-
 #include "convert/convert.h"
 #include "groups/group.h"
 #include "module/enumerator.h"
@@ -10,22 +8,18 @@
 
 namespace {
 
-// A task-memory copy of a string for the OPC server; null stays null.
-LPWSTR TaskStringCopy(const wchar_t* text, size_t length) noexcept {
-    if (!text) return nullptr;
-    auto copy = static_cast<LPWSTR>(CoTaskMemAlloc((length + 1) * sizeof(wchar_t)));
-    if (!copy) return nullptr;
-    memcpy(copy, text, length * sizeof(wchar_t));
-    copy[length] = L'\0';
-    return copy;
-}
-LPWSTR TaskStringCopy(BSTR text) noexcept { return TaskStringCopy(text, SysStringLen(text)); }
-
 // A reference to an item's OPCItem interface for a client.
 OPCItem* NewReference(COPCItem* item) noexcept {
     OPCItem* result = static_cast<OPCItem*>(item);
     result->AddRef();
     return result;
+}
+
+// The two lines of a handle that names no item of the collection.
+void TraceNotFound(OPCHANDLE handle) noexcept {
+    TraceError(L"%s, Item Handle [0x%08X] failed the magic number test.", L"COPCItems::LookupItem",
+               handle);
+    TraceError(L"%s, ServerHandle='0x%08X' not found.'", L"COPCItems::LookupItem", handle);
 }
 
 }  // namespace
@@ -49,9 +43,12 @@ ComPtr<COPCGroup> GroupLink::Get() noexcept {
 }
 
 // The item definitions of one AddItems/AddItem/Validate call, with the server's answers.
+// The definitions' strings are task-memory copies in one block per call, so that a batch
+// allocates the same few blocks whatever its size.
 struct COPCItems::ItemDefs {
     LONG count = 0;
     TaskMem<OPCITEMDEF> defs;
+    TaskMem<wchar_t> strings;             // every szItemID and szAccessPath points in here
     std::vector<ComPtr<COPCItem>> items;  // each definition's reference on its item
     TaskMem<OPCITEMRESULT> results;
     TaskMem<HRESULT> errors;
@@ -60,14 +57,13 @@ struct COPCItems::ItemDefs {
     void Free() noexcept {
         for (LONG k = 0; defs && k < count; ++k) {
             OPCITEMDEF& def = defs[k];
-            CoTaskMemFree(def.szItemID);
-            CoTaskMemFree(def.szAccessPath);
             if (def.dwBlobSize != 0) CoTaskMemFree(def.pBlob);
             def = OPCITEMDEF{};
             if (results && results[k].dwBlobSize != 0) CoTaskMemFree(results[k].pBlob);
         }
         items.clear();
         defs.Reset();
+        strings.Reset();
         results.Reset();
         errors.Reset();
         count = 0;
@@ -122,8 +118,7 @@ void COPCItems::RemoveAllItems() noexcept {
     ComPtr<IOPCItemMgt> mgt;
     {
         CsLock lock(m_cs);
-        items.swap(m_items);
-        m_byHandle.clear();
+        m_items.TakeAll(items);
         mgt = m_pOPCItem;
     }
     if (items.empty() || !mgt) return;
@@ -140,70 +135,70 @@ void COPCItems::RemoveAllItems() noexcept {
     // The table's references go with `items`.
 }
 
+void COPCItems::TraceUnknown(const DWORD* handles, size_t count) noexcept {
+    for (size_t k = 0; k < count; ++k) TraceNotFound(handles[k]);
+}
+
 ComPtr<COPCItem> COPCItems::LookupItem(OPCHANDLE handle) noexcept {
     {
         CsLock lock(m_cs);
-        auto it = m_byHandle.find(handle);
         // The table holds a reference on every item it lists, so the item is alive here.
-        if (it != m_byHandle.end() && it->second->Magic() == COPCItem::kMagic)
-            return ComPtr<COPCItem>(it->second);
+        COPCItem* item = m_items.Find(handle);
+        if (item && item->Magic() == COPCItem::kMagic) return ComPtr<COPCItem>(item);
     }
-    TraceError(L"%s, Item Handle [0x%08X] failed the magic number test.", L"COPCItems::LookupItem",
-               handle);
-    TraceError(L"%s, ServerHandle='0x%08X' not found.'", L"COPCItems::LookupItem", handle);
+    TraceNotFound(handle);
     return nullptr;
 }
 
 std::vector<ComPtr<COPCItem>> COPCItems::Snapshot() noexcept {
+    std::vector<ComPtr<COPCItem>> items;
     CsLock lock(m_cs);
     try {
-        return m_items;
+        items.reserve(m_items.Count());
     } catch (...) {
         return {};
     }
+    m_items.ForEach([&](COPCItem* item) { items.emplace_back(item); });
+    return items;
 }
 
-void COPCItems::Append(const ComPtr<COPCItem>& item) noexcept {
+OPCHANDLE COPCItems::Placeholder() noexcept {
     CsLock lock(m_cs);
-    try {
-        m_items.push_back(item);
-    } catch (...) {
-        return;
-    }
-    try {
-        m_byHandle[item->Handle()] = item.Get();
-    } catch (...) {
-        m_items.pop_back();
-    }
+    return m_items.Placeholder();
 }
 
-ComPtr<COPCItem> COPCItems::Take(DWORD handle) noexcept {
-    CsLock lock(m_cs);
-    auto it = m_byHandle.find(handle);
-    if (it == m_byHandle.end()) return nullptr;
-    COPCItem* raw = it->second;
-    m_byHandle.erase(it);
-    for (auto entry = m_items.begin(); entry != m_items.end(); ++entry) {
-        if (entry->Get() == raw) {
-            ComPtr<COPCItem> taken = std::move(*entry);
-            m_items.erase(entry);
-            return taken;
+// The items that a batch's ServerHandles array names, resolved under one hold of the lock:
+// O(1) per position, whatever the size of the table.
+struct COPCItems::Resolved {
+    std::vector<OPCHANDLE> serverHandles;  // the item's m_serverHandle, else the placeholder
+    std::vector<ComPtr<COPCItem>> items;   // null where the handle names no item
+};
+
+HRESULT COPCItems::Resolve(LONG count, SAFEARRAY* handles, bool take, Resolved& out) noexcept {
+    try {
+        // One spare element, so that a count of 0 still passes a valid array to the server.
+        out.serverHandles.resize(static_cast<size_t>(count) + 1);
+        out.items.resize(static_cast<size_t>(count));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    ArrayReader<LONG> client(handles);
+    {
+        CsLock lock(m_cs);
+        // Chosen before anything leaves the table, so it names none of the items taken here.
+        const OPCHANDLE placeholder = m_items.Placeholder();
+        for (LONG k = 0; k < count; ++k) {
+            const DWORD handle = static_cast<DWORD>(client[k]);
+            ComPtr<COPCItem>& item = out.items[static_cast<size_t>(k)];
+            COPCItem* found = m_items.Find(handle);
+            if (found && found->Magic() == COPCItem::kMagic)
+                item = take ? m_items.Take(handle) : ComPtr<COPCItem>(found);
+            out.serverHandles[static_cast<size_t>(k)] = item ? item->m_serverHandle : placeholder;
         }
     }
-    return nullptr;
-}
-
-// The OPC server's handle sent for a position whose handle names no item of the collection:
-// a value that is the server handle of none of the collection's items.
-static OPCHANDLE PlaceholderFor(const std::vector<ComPtr<COPCItem>>& items) noexcept {
-    std::unordered_set<OPCHANDLE> used;
-    try {
-        for (const auto& item : items) used.insert(item->m_serverHandle);
-    } catch (...) {
-    }
-    OPCHANDLE candidate = 0;
-    while (used.count(candidate)) --candidate;
-    return candidate;
+    for (LONG k = 0; k < count; ++k)
+        if (!out.items[static_cast<size_t>(k)]) TraceNotFound(static_cast<DWORD>(client[k]));
+    return S_OK;
 }
 
 HRESULT COPCItems::BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
@@ -228,13 +223,34 @@ HRESULT COPCItems::BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
     ArrayReader<BSTR> ids(itemIDs);
     ArrayReader<SHORT> types(requestedDataTypes);
     ArrayReader<BSTR> paths(accessPaths);
+    // One block for the strings: the default access path once, then each position's own.
+    size_t total = defaultPath ? defaultPath.Length() + 1 : 0;
+    constexpr size_t kMaxChars = (SIZE_MAX / sizeof(wchar_t)) / 2;
+    for (LONG k = 0; k < count; ++k) {
+        if (BSTR id = ids[k]) total += SysStringLen(id) + 1;
+        if (BSTR path = accessPaths ? paths[k] : nullptr) total += SysStringLen(path) + 1;
+        if (total > kMaxChars) return E_OUTOFMEMORY;
+    }
+    defs.strings = TaskMem<wchar_t>::Alloc(total);
+    if (!defs.strings) return E_OUTOFMEMORY;
+    wchar_t* next = defs.strings.Get();
+    auto copy = [&next](BSTR text) -> LPWSTR {
+        if (!text) return nullptr;
+        const size_t length = SysStringLen(text);
+        LPWSTR at = next;
+        memcpy(at, text, length * sizeof(wchar_t));
+        at[length] = L'\0';
+        next += length + 1;
+        return at;
+    };
+    LPWSTR sharedPath = copy(defaultPath.Get());
     for (LONG k = 0; k < count; ++k) {
         ComPtr<COPCItem>& item = defs.items[static_cast<size_t>(k)];
         HRESULT hr = Make(item);
         if (FAILED(hr)) return hr;
         OPCITEMDEF& def = defs.defs[k];
-        def.szAccessPath = TaskStringCopy(accessPaths ? paths[k] : defaultPath.Get());
-        def.szItemID = TaskStringCopy(ids[k]);
+        def.szAccessPath = accessPaths ? copy(paths[k]) : sharedPath;
+        def.szItemID = copy(ids[k]);
         def.bActive = FALSE;
         def.hClient = item->Handle();
         def.vtRequestedDataType =
@@ -330,7 +346,7 @@ STDMETHODIMP COPCItems::get_Count(LONG* pCount) {
     if (!CheckLongPtr(frame, L"pCount", pCount, false)) return E_INVALIDARG;
     {
         CsLock lock(m_cs);
-        *pCount = static_cast<LONG>(m_items.size());
+        *pCount = static_cast<LONG>(m_items.Count());
     }
     CheckLongPtr(frame, L"pCount", pCount, true);
     return frame.Succeed();
@@ -386,24 +402,25 @@ STDMETHODIMP COPCItems::Item(VARIANT ItemSpecifier, OPCItem** ppItem) {
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
         return E_INVALIDARG;
     }
-    std::vector<ComPtr<COPCItem>> items = Snapshot();
-    COPCItem* found = nullptr;
     if (byPosition) {
-        if (position >= 1 && static_cast<size_t>(position) <= items.size())
-            found = items[static_cast<size_t>(position - 1)].Get();
+        // Positions count from 1 in order of addition; found without walking the table.
+        CsLock lock(m_cs);
+        if (COPCItem* found = position >= 1 ? m_items.At(static_cast<size_t>(position - 1)) : nullptr)
+            *ppItem = NewReference(found);
     } else if (id) {
-        for (const auto& item : items) {
+        // By ItemID: the first match in table order (a walk, outside the lock: the comparison
+        // takes the item's own lock).
+        for (const auto& item : Snapshot()) {
             if (item->ItemIdEquals(id)) {
-                found = item.Get();
+                *ppItem = NewReference(item.Get());
                 break;
             }
         }
     }
-    if (!found) {
+    if (!*ppItem) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
         return E_INVALIDARG;
     }
-    *ppItem = NewReference(found);
     return frame.Succeed();
 }
 
@@ -413,8 +430,8 @@ STDMETHODIMP COPCItems::GetOPCItem(LONG ServerHandle, OPCItem** ppItem) {
     *ppItem = nullptr;
     {
         CsLock lock(m_cs);
-        auto it = m_byHandle.find(static_cast<DWORD>(ServerHandle));
-        if (it != m_byHandle.end()) *ppItem = NewReference(it->second);
+        if (COPCItem* found = m_items.Find(static_cast<DWORD>(ServerHandle)))
+            *ppItem = NewReference(found);
     }
     if (!*ppItem) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
@@ -425,6 +442,20 @@ STDMETHODIMP COPCItems::GetOPCItem(LONG ServerHandle, OPCItem** ppItem) {
 
 // ---------------------------------------------------------------------------------------------
 // Batch members
+
+void COPCItems::GetNewItemContext(NewItemContext& context) noexcept {
+    ComPtr<IOPCGroupStateMgt> stateMgt;
+    {
+        CsLock lock(m_cs);
+        stateMgt = m_pGroupStateMgt;
+        context.activate = m_defaultIsActive != 0;
+    }
+    // Once per batch rather than once per item: each item keeps its own references.
+    if (stateMgt) {
+        stateMgt->QueryInterface(IID_IOPCItemMgt, context.itemMgt.PutVoid());
+        stateMgt->QueryInterface(IID_IOPCSyncIO, context.syncIO.PutVoid());
+    }
+}
 
 HRESULT COPCItems::Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept {
     {
@@ -476,13 +507,8 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     ComPtr<IOPCItemMgt> mgt;
     HRESULT hr = Validated(frame, mgt);
     if (FAILED(hr)) return hr;
-    ComPtr<IOPCGroupStateMgt> stateMgt;
-    bool activate;
-    {
-        CsLock lock(m_cs);
-        stateMgt = m_pGroupStateMgt;
-        activate = m_defaultIsActive != 0;
-    }
+    NewItemContext context;
+    GetNewItemContext(context);
 
     ItemDefs defs;
     hr = BuildItemDefs(defs, NumItems, ArrayOf(ppItemIDs), GivenArray(RequestedDataTypes),
@@ -498,44 +524,68 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     ResultArray<LONG> serverHandles(NumItems);
     ResultArray<LONG> errors(NumItems);
     if (!serverHandles.Valid() || !errors.Valid()) return E_OUTOFMEMORY;
-    ArrayReader<LONG> clientHandles(ArrayOf(ppClientHandles));
-    std::vector<ComPtr<COPCItem>> added;
+    // The accepted and the entered items in position order; the definitions hold them.
+    std::vector<LONG> positions;
+    std::vector<COPCItem*> entered;
     std::vector<OPCHANDLE> addedHandles;
     try {
-        added.reserve(static_cast<size_t>(NumItems));
-        addedHandles.reserve(static_cast<size_t>(NumItems));
+        positions.reserve(static_cast<size_t>(NumItems));
+        entered.reserve(static_cast<size_t>(NumItems));
+        addedHandles.reserve(static_cast<size_t>(NumItems) + 1);
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    for (LONG k = 0; k < NumItems; ++k) {
-        HRESULT itemError = defs.errors[k];
-        if (SUCCEEDED(itemError)) {
-            const ComPtr<COPCItem>& item = defs.items[static_cast<size_t>(k)];
-            item->Initialize(clientHandles[k], defs.defs[k], defs.results[k], stateMgt.Get(),
-                             m_group);
-            Append(item);
-            serverHandles.Set(k, static_cast<LONG>(item->Handle()));
-            added.push_back(item);
-            addedHandles.push_back(item->m_serverHandle);
+    {
+        ArrayReader<LONG> clientHandles(ArrayOf(ppClientHandles));
+        for (LONG k = 0; k < NumItems; ++k) {
+            HRESULT itemError = defs.errors[k];
+            errors.Set(k, itemError);
+            if (FAILED(itemError)) continue;  // ServerHandles stays 0; FreeItemDefs ends the item
+            defs.items[static_cast<size_t>(k)]->Initialize(clientHandles[k], defs.defs[k],
+                                                           defs.results[k], context.itemMgt.Get(),
+                                                           context.syncIO.Get(), m_group);
+            positions.push_back(k);
         }
-        errors.Set(k, itemError);
+    }
+    std::vector<OPCHANDLE> lost;  // accepted by the server but not entered (out of memory)
+    {
+        CsLock lock(m_cs);
+        m_items.Reserve(positions.size());
+        for (LONG k : positions) {
+            COPCItem* item = defs.items[static_cast<size_t>(k)].Get();
+            if (m_items.Append(item)) {
+                serverHandles.Set(k, static_cast<LONG>(item->Handle()));
+                entered.push_back(item);
+                addedHandles.push_back(item->m_serverHandle);
+            } else {
+                errors.Set(k, E_OUTOFMEMORY);
+                try {
+                    lost.push_back(item->m_serverHandle);
+                } catch (...) {
+                }
+            }
+        }
+    }
+    if (!lost.empty()) {
+        TaskMem<HRESULT> removed;
+        frame.Call(L"RemoveItems", [&] {
+            return mgt->RemoveItems(static_cast<DWORD>(lost.size()), lost.data(), removed.Put());
+        });
     }
 
-    if (activate) {
+    if (context.activate) {
         defs.errors.Reset();
-        OPCHANDLE none = 0;
         TaskMem<HRESULT> activation;
+        const DWORD count = static_cast<DWORD>(addedHandles.size());
+        addedHandles.push_back(0);  // a valid array also for a count of 0
         frame.Invoke(L"SetActiveState");
-        hr = mgt->SetActiveState(static_cast<DWORD>(added.size()),
-                                 added.empty() ? &none : addedHandles.data(), TRUE,
-                                 activation.Put());
+        hr = mgt->SetActiveState(count, addedHandles.data(), TRUE, activation.Put());
         if (FAILED(hr)) {
             TraceError(L"%s, Could not activate items after adding them to a group.",
                        frame.Name());
         } else {
-            for (size_t i = 0; i < added.size(); ++i) {
-                if (!activation || SUCCEEDED(activation[i])) added[i]->SetActiveFlag(true);
-            }
+            for (size_t i = 0; i < entered.size(); ++i)
+                if (!activation || SUCCEEDED(activation[i])) entered[i]->SetActiveFlag(true);
         }
     }
     FreeItemDefs(defs);
@@ -555,13 +605,8 @@ STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem
     ComPtr<IOPCItemMgt> mgt;
     HRESULT hr = Validated(frame, mgt);
     if (FAILED(hr)) return hr;
-    ComPtr<IOPCGroupStateMgt> stateMgt;
-    bool activate;
-    {
-        CsLock lock(m_cs);
-        stateMgt = m_pGroupStateMgt;
-        activate = m_defaultIsActive != 0;
-    }
+    NewItemContext context;
+    GetNewItemContext(context);
 
     ResultArray<BSTR> ids(1);
     if (!ids.Valid() || FAILED(ids.Set(0, ItemID))) return E_OUTOFMEMORY;
@@ -581,10 +626,21 @@ STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem
         return itemError;
     }
     ComPtr<COPCItem> item = defs.items[0];
-    item->Initialize(ClientHandle, defs.defs[0], defs.results[0], stateMgt.Get(), m_group);
-    Append(item);
+    item->Initialize(ClientHandle, defs.defs[0], defs.results[0], context.itemMgt.Get(),
+                     context.syncIO.Get(), m_group);
+    bool entered;
+    {
+        CsLock lock(m_cs);
+        entered = m_items.Append(item.Get());
+    }
+    if (!entered) {
+        OPCHANDLE handle = item->m_serverHandle;
+        TaskMem<HRESULT> removed;
+        frame.Call(L"RemoveItems", [&] { return mgt->RemoveItems(1, &handle, removed.Put()); });
+        return frame.Failed(L"AddItems", E_OUTOFMEMORY);
+    }
     FreeItemDefs(defs);
-    if (activate) item->put_IsActive(1);
+    if (context.activate) item->put_IsActive(1);
     *ppItem = NewReference(item.Get());
     return frame.Succeed();
 }
@@ -647,34 +703,21 @@ STDMETHODIMP COPCItems::Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEA
         return E_NOINTERFACE;
     }
 
-    const OPCHANDLE placeholder = PlaceholderFor(Snapshot());
-    std::vector<OPCHANDLE> handles;
-    std::vector<ComPtr<COPCItem>> removed;  // released after the server call
-    try {
-        handles.resize(static_cast<size_t>(NumItems) + 1);
-        removed.resize(static_cast<size_t>(NumItems));
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    {
-        ArrayReader<LONG> clientArray(ArrayOf(ppServerHandles));
-        for (LONG k = 0; k < NumItems; ++k) {
-            const DWORD handle = static_cast<DWORD>(clientArray[k]);
-            ComPtr<COPCItem> item = LookupItem(handle) ? Take(handle) : nullptr;
-            handles[static_cast<size_t>(k)] = item ? item->m_serverHandle : placeholder;
-            removed[static_cast<size_t>(k)] = std::move(item);
-        }
-    }
+    // The items leave the table now; their references go after the server call.
+    Resolved removed;
+    HRESULT hr = Resolve(NumItems, ArrayOf(ppServerHandles), true, removed);
+    if (FAILED(hr)) return hr;
     TaskMem<HRESULT> serverErrors;
-    HRESULT hr = frame.Call(L"RemoveItems", [&] {
-        return mgt->RemoveItems(static_cast<DWORD>(NumItems), handles.data(), serverErrors.Put());
+    hr = frame.Call(L"RemoveItems", [&] {
+        return mgt->RemoveItems(static_cast<DWORD>(NumItems), removed.serverHandles.data(),
+                                serverErrors.Put());
     });
     if (FAILED(hr)) return hr;
     if (!serverErrors) return frame.Failed(L"RemoveItems", E_POINTER);
     ResultArray<LONG> errors(NumItems);
     if (!errors.Valid()) return E_OUTOFMEMORY;
     for (LONG k = 0; k < NumItems; ++k)
-        errors.Set(k, removed[static_cast<size_t>(k)] ? serverErrors[k] : OPC_E_INVALIDHANDLE);
+        errors.Set(k, removed.items[static_cast<size_t>(k)] ? serverErrors[k] : OPC_E_INVALIDHANDLE);
     *ppErrors = errors.Detach();
     CheckPtrPtr(frame, L"ppErrors", ppErrors, true);
     return frame.Succeed();
@@ -695,26 +738,13 @@ STDMETHODIMP COPCItems::SetActive(LONG NumItems, SAFEARRAY** ppServerHandles,
     HRESULT hr = Validated(frame, mgt);
     if (FAILED(hr)) return hr;
 
-    const OPCHANDLE placeholder = PlaceholderFor(Snapshot());
-    std::vector<OPCHANDLE> handles;
-    std::vector<ComPtr<COPCItem>> items;
-    try {
-        handles.resize(static_cast<size_t>(NumItems) + 1);
-        items.resize(static_cast<size_t>(NumItems));
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    {
-        ArrayReader<LONG> clientArray(ArrayOf(ppServerHandles));
-        for (LONG k = 0; k < NumItems; ++k) {
-            ComPtr<COPCItem> item = LookupItem(static_cast<DWORD>(clientArray[k]));
-            handles[static_cast<size_t>(k)] = item ? item->m_serverHandle : placeholder;
-            items[static_cast<size_t>(k)] = std::move(item);
-        }
-    }
+    Resolved resolved;
+    hr = Resolve(NumItems, ArrayOf(ppServerHandles), false, resolved);
+    if (FAILED(hr)) return hr;
+    const std::vector<ComPtr<COPCItem>>& items = resolved.items;
     TaskMem<HRESULT> serverErrors;
     hr = frame.Call(L"SetActiveState", [&] {
-        return mgt->SetActiveState(static_cast<DWORD>(NumItems), handles.data(),
+        return mgt->SetActiveState(static_cast<DWORD>(NumItems), resolved.serverHandles.data(),
                                    ActiveState ? TRUE : FALSE, serverErrors.Put());
     });
     if (FAILED(hr)) return hr;
@@ -746,11 +776,13 @@ STDMETHODIMP COPCItems::SetClientHandles(LONG NumItems, SAFEARRAY** ppServerHand
         return E_INVALIDARG;
     ResultArray<LONG> errors(NumItems);
     if (!errors.Valid()) return E_OUTOFMEMORY;
+    Resolved resolved;
+    HRESULT hr = Resolve(NumItems, ArrayOf(ppServerHandles), false, resolved);
+    if (FAILED(hr)) return hr;
     {
-        ArrayReader<LONG> serverHandles(ArrayOf(ppServerHandles));
         ArrayReader<LONG> clientHandles(ArrayOf(ppClientHandles));
         for (LONG k = 0; k < NumItems; ++k) {
-            ComPtr<COPCItem> item = LookupItem(static_cast<DWORD>(serverHandles[k]));
+            const ComPtr<COPCItem>& item = resolved.items[static_cast<size_t>(k)];
             if (item) item->SetClientHandle(clientHandles[k]);
             errors.Set(k, item ? S_OK : OPC_E_INVALIDHANDLE);
         }
@@ -777,31 +809,25 @@ STDMETHODIMP COPCItems::SetDataTypes(LONG NumItems, SAFEARRAY** ppServerHandles,
     HRESULT hr = Validated(frame, mgt);
     if (FAILED(hr)) return hr;
 
-    const OPCHANDLE placeholder = PlaceholderFor(Snapshot());
-    std::vector<OPCHANDLE> handles;
+    Resolved resolved;
+    hr = Resolve(NumItems, ArrayOf(ppServerHandles), false, resolved);
+    if (FAILED(hr)) return hr;
+    const std::vector<ComPtr<COPCItem>>& items = resolved.items;
     std::vector<VARTYPE> types;
-    std::vector<ComPtr<COPCItem>> items;
     try {
-        handles.resize(static_cast<size_t>(NumItems) + 1);
         types.resize(static_cast<size_t>(NumItems) + 1);
-        items.resize(static_cast<size_t>(NumItems));
     } catch (...) {
         return E_OUTOFMEMORY;
     }
     {
-        ArrayReader<LONG> clientArray(ArrayOf(ppServerHandles));
         DataTypeReader requested(ArrayOf(ppRequestedDataTypes));
-        for (LONG k = 0; k < NumItems; ++k) {
-            ComPtr<COPCItem> item = LookupItem(static_cast<DWORD>(clientArray[k]));
-            handles[static_cast<size_t>(k)] = item ? item->m_serverHandle : placeholder;
-            types[static_cast<size_t>(k)] = item ? requested[k] : VT_EMPTY;
-            items[static_cast<size_t>(k)] = std::move(item);
-        }
+        for (LONG k = 0; k < NumItems; ++k)
+            types[static_cast<size_t>(k)] = items[static_cast<size_t>(k)] ? requested[k] : VT_EMPTY;
     }
     TaskMem<HRESULT> serverErrors;
     hr = frame.Call(L"SetDatatypes", [&] {
-        return mgt->SetDatatypes(static_cast<DWORD>(NumItems), handles.data(), types.data(),
-                                 serverErrors.Put());
+        return mgt->SetDatatypes(static_cast<DWORD>(NumItems), resolved.serverHandles.data(),
+                                 types.data(), serverErrors.Put());
     });
     if (FAILED(hr)) return hr;
     if (!serverErrors) return frame.Failed(L"SetDatatypes", E_POINTER);

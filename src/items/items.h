@@ -13,13 +13,15 @@
 // client holds longer than the group answers Parent without touching a destroyed group.
 //
 // Locking follows the rule above ComObject::m_cs: the collection's m_cs guards its table, each
-// item's m_cs guards its settings and cache; neither is held across a call into the OPC server
-// or into another object of the tree.
+// item's m_cs guards its settings; neither is held across a call into the OPC server or into
+// another object of the tree. The value caches of all the items of one collection share one
+// lock, GroupLink::CacheLock, so that a batch (a data callback, a read) updates every cache it
+// names under one hold: COPCItems::ForEachHandle takes the collection's m_cs and then that lock.
 #pragma once
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
+#include "items/item_table.h"
 #include "module/object.h"
 #include "module/handle_table.h"
 #include "VantorOPCAutomation.h"
@@ -28,16 +30,21 @@
 class COPCGroup;
 class COPCItem;
 
-// The weak link from a collection and its items to their group.
+// The weak link from a collection and its items to their group, and the lock of the items'
+// value caches (shared the same way: an item may outlive its collection).
 class GroupLink {
 public:
     void Set(COPCGroup* group) noexcept;
     // The group with a reference, or null once the group is gone (or going).
     ComPtr<COPCGroup> Get() noexcept;
+    // Guards m_value, m_quality and m_timeStamp of every item of the collection. Innermost:
+    // taken alone or inside the collection's m_cs, and nothing is called while it is held.
+    CriticalSection& CacheLock() noexcept { return m_cacheLock; }
 
 private:
     CriticalSection m_lock;
     COPCGroup* m_group = nullptr;
+    CriticalSection m_cacheLock;
 };
 
 class COPCItems : public ComObject<Dual<OPCItems>> {
@@ -52,8 +59,22 @@ public:
     // The item of this collection with that handle, with a reference; null (and two ERROR lines)
     // when the handle names no item of the collection.
     ComPtr<COPCItem> LookupItem(OPCHANDLE handle) noexcept;
+    // The batch path of the group's IO and callbacks: one hold of the collection's lock and of
+    // the items' cache lock for a whole batch of handles. Calls f(k, item) for each k below
+    // count with the item that handleAt(k) names, borrowed (the table's reference keeps it alive
+    // during the call), or null where it names no item of the collection (two ERROR lines each,
+    // written after the locks are left). f may update caches with COPCItem::SetCacheLocked and
+    // read the items' fixed fields; it must not call out of the tree. *placeholder, when asked
+    // for, is chosen under the same hold. Returns the number of handles that named no item.
+    // A second pass over handles already traced passes traceUnknown = false.
+    template <class HandleAt, class F>
+    size_t ForEachHandle(size_t count, HandleAt&& handleAt, F&& f,
+                         OPCHANDLE* placeholder = nullptr, bool traceUnknown = true) noexcept;
     // Snapshot of the table in order, with references (for the group's refresh and tests).
     std::vector<ComPtr<COPCItem>> Snapshot() noexcept;
+    // A server handle that names no item of the collection, for positions whose item handle
+    // names none (the server then answers OPC_E_INVALIDHANDLE there).
+    OPCHANDLE Placeholder() noexcept;
 
     // OPCItems
     STDMETHODIMP get_Parent(IOPCGroup** ppParent) override;
@@ -91,12 +112,19 @@ private:
                           SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths) noexcept;
     void FreeItemDefs(ItemDefs& defs) noexcept;
     HRESULT Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept;
-    void Append(const ComPtr<COPCItem>& item) noexcept;
-    ComPtr<COPCItem> Take(DWORD handle) noexcept;  // out of the table, with the table's reference
+    // What the new items of one AddItems/AddItem call are given.
+    struct NewItemContext {
+        ComPtr<IOPCItemMgt> itemMgt;  // the server group's interfaces, queried once per call
+        ComPtr<IOPCSyncIO> syncIO;
+        bool activate = false;        // DefaultIsActive at the start of the call
+    };
+    void GetNewItemContext(NewItemContext& context) noexcept;
+    struct Resolved;
+    HRESULT Resolve(LONG count, SAFEARRAY* handles, bool take, Resolved& out) noexcept;
+    static void TraceUnknown(const DWORD* handles, size_t count) noexcept;
 
     std::shared_ptr<GroupLink> m_group;
-    std::vector<ComPtr<COPCItem>> m_items;            // table order
-    std::unordered_map<DWORD, COPCItem*> m_byHandle;  // the same items, by handle
+    ItemTable m_items;  // order of addition, with one reference on each item
     VARTYPE m_defaultRequestedDataType = VT_EMPTY;
     Bstr m_defaultAccessPath;
     VARIANT_BOOL m_defaultIsActive = VARIANT_TRUE;
@@ -113,13 +141,19 @@ public:
     // The validity stamp: kMagic while the object lives, 0 from its final release on.
     DWORD Magic() const noexcept { return m_magic; }
     // Called by the collection when the server has accepted the item.
+    // The server group's interfaces come from the collection, queried once per batch.
     HRESULT Initialize(LONG clientHandle, const OPCITEMDEF& def, const OPCITEMRESULT& result,
-                       IOPCGroupStateMgt* serverGroup,
+                       IOPCItemMgt* itemMgt, IOPCSyncIO* syncIO,
                        const std::shared_ptr<GroupLink>& group) noexcept;
 
     // Cache updates from the group's reads and callbacks; values pass ToAutomationVariant.
     void UpdateFromItemState(const OPCITEMSTATE& state) noexcept;
     void UpdateValue(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept;
+    // The same inside COPCItems::ForEachHandle (the cache lock held), for a value already fit
+    // for Automation. False, with the cache unchanged, when the new or the cached value may hold
+    // an interface, whose copy or release may call out of the process: the caller then uses
+    // UpdateValue once the locks are left.
+    bool SetCacheLocked(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept;
     // A consistent copy of the cache for events and reads (any out pointer may be null).
     void ReadCache(VARIANT* value, WORD* quality, FILETIME* timeStamp) noexcept;
 
@@ -165,6 +199,9 @@ protected:
 private:
     HRESULT GetString(const wchar_t* label, const wchar_t* argument, const Bstr& field,
                       BSTR* out) noexcept;
+    // The lock of the cache: the collection's shared cache lock, set by Initialize before the
+    // item is listed or handed out (the item's own m_cs until then).
+    CriticalSection& CacheLock() noexcept { return m_group ? m_group->CacheLock() : m_cs; }
 
     volatile DWORD m_magic = kMagic;
     DWORD m_handle = 0;
@@ -184,3 +221,31 @@ private:
 
 // The process-wide table of item handles.
 HandleTable<COPCItem>& ItemHandles() noexcept;
+
+template <class HandleAt, class F>
+size_t COPCItems::ForEachHandle(size_t count, HandleAt&& handleAt, F&& f,
+                                OPCHANDLE* placeholder, bool traceUnknown) noexcept {
+    size_t missing = 0;
+    std::vector<DWORD> unknown;  // allocated only when a handle names no item
+    {
+        CsLock table(m_cs);
+        CsLock caches(m_group->CacheLock());
+        if (placeholder) *placeholder = m_items.Placeholder();
+        for (size_t k = 0; k < count; ++k) {
+            const DWORD handle = static_cast<DWORD>(handleAt(k));
+            COPCItem* item = m_items.Find(handle);
+            if (item && item->Magic() != COPCItem::kMagic) item = nullptr;
+            if (!item) {
+                ++missing;
+                try {
+                    if (traceUnknown) unknown.push_back(handle);
+                } catch (...) {
+                    // The item is still reported missing; only its trace lines are lost.
+                }
+            }
+            f(k, item);
+        }
+    }
+    if (!unknown.empty()) TraceUnknown(unknown.data(), unknown.size());
+    return missing;
+}

@@ -37,7 +37,12 @@ struct RefParam {
     bool out;
 };
 
+constexpr UINT kMaxName = 40;
+
+wchar_t FoldAscii(wchar_t c) noexcept { return c >= L'a' && c <= L'z' ? c - (L'a' - L'A') : c; }
+
 struct MemberPlan {
+    wchar_t name[kMaxName] = {};  // upper-cased; empty when not plain ASCII or too long
     MEMBERID id = DISPID_UNKNOWN;
     INVOKEKIND kind = INVOKE_FUNC;
     bool restricted = true;
@@ -56,6 +61,19 @@ bool IsScalarOrVariant(VARTYPE vt) noexcept {
     default:
         return false;
     }
+}
+
+void KeepName(const wchar_t* name, MemberPlan& member) noexcept {
+    if (!name) return;
+    UINT i = 0;
+    for (; name[i]; ++i) {
+        if (i + 1 == kMaxName || name[i] > 0x7F) {
+            member.name[0] = 0;
+            return;
+        }
+        member.name[i] = FoldAscii(name[i]);
+    }
+    member.name[i] = 0;
 }
 
 void DescribeMember(const FUNCDESC& desc, MemberPlan& member) noexcept {
@@ -86,11 +104,11 @@ void DescribeMember(const FUNCDESC& desc, MemberPlan& member) noexcept {
 
 // The members of one interface with their typed-array parameters, read once from its FUNCDESCs.
 struct InterfacePlan {
-    IID iid = {};
     UINT memberCount = 0;
+    bool anyRewrites = false;  // false: every call goes to the type information as it is
     std::unique_ptr<MemberPlan[]> members;
 
-    HRESULT Describe(REFIID of, ITypeInfo* info) noexcept {
+    HRESULT Describe(ITypeInfo* info) noexcept {
         TYPEATTR* attr = nullptr;
         HRESULT hr = info->GetTypeAttr(&attr);
         if (FAILED(hr)) return hr;
@@ -102,11 +120,37 @@ struct InterfacePlan {
             FUNCDESC* desc = nullptr;
             if (FAILED(info->GetFuncDesc(i, &desc))) continue;
             DescribeMember(*desc, members[i]);
+            Bstr name;
+            if (SUCCEEDED(info->GetDocumentation(desc->memid, name.Put(), nullptr, nullptr, nullptr)))
+                KeepName(name.Get(), members[i]);
             info->ReleaseFuncDesc(desc);
+            if (members[i].refCount != 0) anyRewrites = true;
         }
         memberCount = count;
-        iid = of;
         return S_OK;
+    }
+
+    // The DISPID of a member name, compared without case as the type information does; false
+    // when the name is not an ASCII member name of this plan (the type information answers).
+    // Script engines ask for the name on every call, and the system's comparison walks the
+    // members with a locale-aware compare each, which costs more than the call itself.
+    bool FindName(const wchar_t* name, DISPID* id) const noexcept {
+        if (!name) return false;
+        for (const wchar_t* c = name; *c; ++c)
+            if (*c > 0x7F) return false;
+        for (UINT i = 0; i < memberCount; ++i) {
+            const wchar_t* own = members[i].name;
+            const wchar_t* asked = name;
+            while (*own && FoldAscii(*asked) == *own) {
+                ++own;
+                ++asked;
+            }
+            if (*own == 0 && *asked == 0 && members[i].name[0] != 0) {
+                *id = members[i].id;
+                return true;
+            }
+        }
+        return false;
     }
 
     // The member the type information will call: the first one with this DISPID whose invoke
@@ -120,26 +164,59 @@ struct InterfacePlan {
     }
 };
 
-// Plans are built on first use and live as long as the module; a built plan never changes, so
-// it is read without the lock.
-class PlanCache {
+}  // namespace
+
+// An interface's type information with its plans: built once under the lock, published through
+// the interface's slot, and never changed until the module ends.
+struct dispatch::TypeCache {
+    ComPtr<ITypeInfo> info;
+    InterfacePlan plan;
+    dispatch::Slot* slot = nullptr;
+};
+
+namespace {
+
+class TypeCaches {
 public:
-    const InterfacePlan* Get(REFIID iid, ITypeInfo* info) noexcept {
+    const dispatch::TypeCache* Get(dispatch::Slot& slot, REFIID iid, HRESULT& hr) noexcept {
+        const dispatch::TypeCache* cache = slot.load(std::memory_order_acquire);
+        if (cache) return cache;
         CsLock lock(m_lock);
-        for (UINT i = 0; i < m_count; ++i)
-            if (IsEqualIID(m_plans[i].iid, iid)) return &m_plans[i];
-        if (m_count == kMaxInterfaces) return nullptr;
-        if (FAILED(m_plans[m_count].Describe(iid, info))) return nullptr;
-        return &m_plans[m_count++];
+        cache = slot.load(std::memory_order_acquire);
+        if (cache) return cache;
+        if (m_count == kMaxInterfaces) {
+            hr = E_OUTOFMEMORY;
+            return nullptr;
+        }
+        dispatch::TypeCache& built = m_caches[m_count];
+        hr = g_module.GetTypeInfo(iid, built.info.Put());
+        if (SUCCEEDED(hr)) hr = built.plan.Describe(built.info.Get());
+        if (FAILED(hr)) {
+            built = dispatch::TypeCache{};
+            return nullptr;
+        }
+        built.slot = &slot;
+        ++m_count;
+        slot.store(&built, std::memory_order_release);
+        return &built;
+    }
+
+    void ReleaseAll() noexcept {
+        CsLock lock(m_lock);
+        for (UINT i = 0; i < m_count; ++i) {
+            m_caches[i].slot->store(nullptr, std::memory_order_release);
+            m_caches[i] = dispatch::TypeCache{};
+        }
+        m_count = 0;
     }
 
 private:
     CriticalSection m_lock;
-    InterfacePlan m_plans[kMaxInterfaces];
+    dispatch::TypeCache m_caches[kMaxInterfaces];
     UINT m_count = 0;
 };
 
-PlanCache g_plans;
+TypeCaches g_caches;
 
 // Where rgvarg holds the argument of a parameter position (arguments are stored in reverse,
 // named ones first), or -1 when the caller left it out.
@@ -432,37 +509,46 @@ HRESULT GetTypeInfoCount(UINT* count) noexcept {
     return S_OK;
 }
 
-HRESULT GetTypeInfo(REFIID iid, UINT index, LCID, ITypeInfo** info) noexcept {
+HRESULT GetTypeInfo(Slot& slot, REFIID iid, UINT index, LCID, ITypeInfo** info) noexcept {
     if (!info) return E_POINTER;
     *info = nullptr;
     if (index != 0) return DISP_E_BADINDEX;
-    return g_module.GetTypeInfo(iid, info);
+    HRESULT hr = S_OK;
+    const TypeCache* cache = g_caches.Get(slot, iid, hr);
+    if (!cache) return hr;
+    cache->info.CopyTo(info);
+    return S_OK;
 }
 
-HRESULT GetIDsOfNames(REFIID iid, REFIID riid, LPOLESTR* names, UINT count, LCID,
+HRESULT GetIDsOfNames(Slot& slot, REFIID iid, REFIID riid, LPOLESTR* names, UINT count, LCID,
                       DISPID* ids) noexcept {
     if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    ComPtr<ITypeInfo> info;
-    HRESULT hr = g_module.GetTypeInfo(iid, info.Put());
-    if (FAILED(hr)) return hr;
-    return info->GetIDsOfNames(names, count, ids);
+    HRESULT hr = S_OK;
+    const TypeCache* cache = g_caches.Get(slot, iid, hr);
+    if (!cache) return hr;
+    // A member name alone (no parameter names) is found in the plan.
+    if (count == 1 && names && ids && cache->plan.FindName(names[0], &ids[0])) return S_OK;
+    return cache->info->GetIDsOfNames(names, count, ids);
 }
 
-HRESULT Invoke(REFIID iid, void* self, DISPID id, REFIID riid, LCID lcid, WORD flags,
-               DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* argErr) noexcept {
+HRESULT Invoke(Slot& slot, REFIID iid, void* self, DISPID id, REFIID riid, LCID lcid,
+               WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
+               UINT* argErr) noexcept {
     if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    ComPtr<ITypeInfo> info;
-    HRESULT hr = g_module.GetTypeInfo(iid, info.Put());
-    if (FAILED(hr)) return hr;
-    const InterfacePlan* plan = g_plans.Get(iid, info.Get());
-    const MemberPlan* member = plan ? plan->Find(id, flags) : nullptr;
+    HRESULT hr = S_OK;
+    const TypeCache* cache = g_caches.Get(slot, iid, hr);
+    if (!cache) return hr;
+    ITypeInfo* info = cache->info.Get();
+    if (!cache->plan.anyRewrites) return info->Invoke(self, id, flags, params, result, excep, argErr);
+    const MemberPlan* member = cache->plan.Find(id, flags);
     bool wellFormed = params && params->cNamedArgs <= params->cArgs &&
                       (params->cArgs == 0 || params->rgvarg) &&
                       (params->cNamedArgs == 0 || params->rgdispidNamedArgs);
     if (!member || member->refCount == 0 || !wellFormed || params->cArgs == 0)
         return info->Invoke(self, id, flags, params, result, excep, argErr);
-    return InvokeRewritten(info.Get(), *member, self, id, lcid, flags, params, result,
-                                 excep, argErr);
+    return InvokeRewritten(info, *member, self, id, lcid, flags, params, result, excep, argErr);
 }
+
+void ReleaseCaches() noexcept { g_caches.ReleaseAll(); }
 
 }  // namespace dispatch

@@ -1,6 +1,11 @@
 // HandleTable: issues the 32-bit handles of items and groups. A handle is unique among live
 // objects, never 0, and resolved in constant time; a handle that comes from a client or a
 // server is only ever a key into the table, never a pointer.
+//
+// Both vectors grow geometrically, so Insert is O(1) amortised; the free list always has room
+// for every slot, so Erase never allocates. Once no handle is live the table gives its memory
+// back; slots made after that start at the next generation, so the handles issued next are not
+// those of the objects just gone.
 #pragma once
 #include <windows.h>
 #include <vector>
@@ -17,8 +22,9 @@ public:
         if (m_free.empty()) {
             if (m_slots.size() >= kIndexMask) return 0;
             try {
-                m_slots.push_back(Slot{});
-                m_free.reserve(m_slots.size());
+                if (m_free.capacity() < m_slots.size() + 1)
+                    m_free.reserve(2 * m_slots.size() + 16);
+                m_slots.push_back(Slot{nullptr, m_epoch});
             } catch (...) {
                 return 0;
             }
@@ -30,6 +36,7 @@ public:
         Slot& slot = m_slots[index];
         slot.generation = (slot.generation + 1) & kGenerationMask;
         slot.object = object;
+        ++m_live;
         return MakeHandle(index, slot.generation);
     }
 
@@ -39,7 +46,12 @@ public:
         Slot* slot = Find(handle);
         if (!slot) return;
         slot->object = nullptr;
-        m_free.push_back(static_cast<size_t>((handle & kIndexMask) - 1));
+        m_free.push_back((handle & kIndexMask) - 1);
+        if (--m_live == 0 && m_slots.size() > kKeptSlots) {
+            m_epoch = (m_epoch + 1) & kGenerationMask;
+            std::vector<Slot>().swap(m_slots);
+            std::vector<DWORD>().swap(m_free);
+        }
     }
 
     // The live object of a handle, with a reference; null when the handle names nothing or
@@ -55,6 +67,7 @@ private:
     static constexpr DWORD kIndexBits = 24;
     static constexpr DWORD kIndexMask = (1u << kIndexBits) - 1;
     static constexpr DWORD kGenerationMask = 0xFF;
+    static constexpr size_t kKeptSlots = 1024;  // small tables keep their memory
 
     struct Slot {
         T* object = nullptr;
@@ -75,5 +88,7 @@ private:
 
     CriticalSection m_lock;
     std::vector<Slot> m_slots;
-    std::vector<size_t> m_free;
+    std::vector<DWORD> m_free;  // capacity >= m_slots.size()
+    size_t m_live = 0;
+    DWORD m_epoch = 0;          // generation of new slots
 };

@@ -1,6 +1,7 @@
 #include "module/module.h"
 #include <new>
 #include "module/com_ptr.h"
+#include "module/dispatch.h"
 #include "VantorOPCAutomation.h"
 
 CAutoModule g_module;
@@ -62,6 +63,7 @@ void CAutoModule::Init(const ClassEntry* table, size_t count, HINSTANCE instance
 
 void CAutoModule::Term() noexcept {
     for (auto& cached : m_classObjects) cached.Reset();
+    dispatch::ReleaseCaches();
     for (size_t i = 0; i < m_typeInfoCount; ++i) m_typeInfos[i].info.Reset();
     m_typeInfoCount = 0;
     m_typeLib.Reset();

@@ -121,7 +121,12 @@ protected:
     // held only for the few instructions that read or change them. A thread holds at most one
     // such lock at a time, and never while it calls into the OPC server, into a client's sink
     // or into another object of the tree: take a snapshot (with references) under the lock,
-    // leave it, then call.
+    // leave it, then call. One exception keeps batches cheap: the value caches of the items of
+    // one collection share a lock of their own (GroupLink::CacheLock), which a thread takes
+    // alone or inside that collection's m_cs, never the other way round, and under which
+    // nothing is called; the group's IO and callbacks hold both for one pass over a batch
+    // (COPCItems::ForEachHandle), which copies values but never copies or releases one that
+    // holds an interface.
     CriticalSection m_cs;
 
 private:

@@ -2,6 +2,7 @@
 // Release calls for BSTR, VARIANT, SAFEARRAY, task memory and registry keys live here only.
 #pragma once
 #include <windows.h>
+#include <atomic>
 #include <oleauto.h>
 #include <utility>
 
@@ -160,17 +161,35 @@ private:
     HKEY h_ = nullptr;
 };
 
+// A recursive lock with the behaviour of a critical section, built on an SRW lock: nothing is
+// allocated or created for it. (A critical section allocates debug information per instance,
+// and every item object has a lock, so a group of 100,000 items would make 100,000 of them.)
 class CriticalSection {
 public:
-    CriticalSection() noexcept { InitializeCriticalSection(&cs_); }
-    ~CriticalSection() { DeleteCriticalSection(&cs_); }
+    CriticalSection() noexcept = default;
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
-    void Enter() noexcept { EnterCriticalSection(&cs_); }
-    void Leave() noexcept { LeaveCriticalSection(&cs_); }
+    void Enter() noexcept {
+        const DWORD self = GetCurrentThreadId();
+        // Only this thread ever stores its own id here, so the test needs no lock.
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+        AcquireSRWLockExclusive(&lock_);
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+    void Leave() noexcept {
+        if (--depth_ != 0) return;
+        owner_.store(0, std::memory_order_relaxed);
+        ReleaseSRWLockExclusive(&lock_);
+    }
 
 private:
-    CRITICAL_SECTION cs_;
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    std::atomic<DWORD> owner_{0};
+    LONG depth_ = 0;
 };
 
 class CsLock {

@@ -282,6 +282,7 @@ CTrace& CTrace::Instance() noexcept { return g_trace; }
 
 void CTrace::Initialize(HMODULE component) noexcept {
     Lock lock(m_lock);
+    PublishLevelOnExit publish{*this};
     try {
         m_started = false;
         m_lineCounter = 0;
@@ -307,6 +308,7 @@ void CTrace::Initialize(HMODULE component) noexcept {
 
 void CTrace::Shutdown() noexcept {
     Lock lock(m_lock);
+    PublishLevelOnExit publish{*this};
     m_started = false;
     // Swapping with empty values frees the strings' memory, which assignment would keep.
     { ModuleInfo empty; std::swap(m_host, empty); }
@@ -318,10 +320,7 @@ void CTrace::Shutdown() noexcept {
     m_lineCounter = 0;
 }
 
-DWORD CTrace::GetLevel() noexcept {
-    Lock lock(m_lock);
-    return m_started ? m_traceLevel : 0;
-}
+DWORD CTrace::GetLevel() noexcept { return m_level.load(std::memory_order_acquire); }
 
 void CTrace::LoadSettings() noexcept {
     try {

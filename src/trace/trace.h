@@ -10,6 +10,7 @@
 // or use the Trace* shorthands and the method frame in trace/frame.h, which do the test for them.
 // Formats follow the wide printf rules of the C runtime: %s takes a wide string.
 #pragma once
+#include <atomic>
 #include <windows.h>
 #include <cstdarg>
 #include <string>
@@ -103,6 +104,15 @@ private:
     std::wstring m_filePath;
     DWORD m_maxEntries = 0;
     DWORD m_traceLevel = 0;
+    // What GetLevel answers (m_traceLevel once started, else 0), published under m_lock and
+    // read without it: every member of every object asks for it several times per call.
+    std::atomic<DWORD> m_level{0};
+    struct PublishLevelOnExit {
+        CTrace& trace;
+        ~PublishLevelOnExit() {
+            trace.m_level.store(trace.m_started ? trace.m_traceLevel : 0, std::memory_order_release);
+        }
+    };
     DWORD m_lineCounter = 0;
     // Working buffers of one line, guarded by the lock.
     wchar_t m_message[kBufferChars] = {};

@@ -846,6 +846,96 @@ TEST_P(GroupIO, DataCallbackRules) {
     EXPECT_EQ(Both("AsyncCancelComplete", 1)[0]->transaction, 8);
 }
 
+// An object whose Release asks another thread to read an item and the items collection, as
+// foreign code may (a proxy's Release calls its server): counts the reads that could not get
+// through in time (a lock of the items held across the release).
+class LockProbe final : public IUnknown {
+public:
+    explicit LockProbe(OPCItems* items, OPCItem* item) : m_items(items), m_item(item) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = IsEqualIID(riid, IID_IUnknown) ? static_cast<IUnknown*>(this) : nullptr;
+        if (!*ppv) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refs); }
+    STDMETHODIMP_(ULONG) Release() override { Probe(); return static_cast<ULONG>(--m_refs); }
+    int Calls() const { return m_calls; }
+    int Blocked() const { return m_blocked; }
+    LONG Refs() const { return m_refs; }
+
+private:
+    void Probe() {
+        ++m_calls;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        ComPtr<OPCItems> items(m_items);
+        ComPtr<OPCItem> item(m_item);
+        std::thread reader([items, item, done] {
+            LONG quality = 0, count = 0;
+            item->get_Quality(&quality);
+            items->get_Count(&count);
+            *done = true;
+        });
+        for (int i = 0; i < 300 && !*done; ++i) Sleep(10);
+        if (*done) {
+            reader.join();
+        } else {
+            ++m_blocked;
+            reader.detach();  // it ends once the lock is given back
+        }
+    }
+    OPCItems* m_items;
+    OPCItem* m_item;
+    std::atomic<LONG> m_refs{1};
+    std::atomic<int> m_calls{0}, m_blocked{0};
+};
+
+// A value holding an interface is copied into the event and the cache, and released from
+// the cache, with no lock of the items held.
+TEST_P(GroupIO, InterfaceValuesAreCopiedAndReleasedOutsideTheLocks) {
+    if (GetParam().local || GetParam().da10) GTEST_SKIP() << "in-process 2.0 only";
+    ComPtr<IOPCDataCallback> callback = Callback();
+    ASSERT_TRUE(callback);
+    const DWORD g = static_cast<DWORD>(GroupHandle());
+    ComPtr<OPCItem> item;
+    ASSERT_EQ(items->GetOPCItem(handles[1], item.Put()), S_OK);
+    LockProbe probe(items.Get(), item.Get());
+    OPCHANDLE h[] = {static_cast<OPCHANDLE>(handles[0]), static_cast<OPCHANDLE>(handles[1])};
+    VARIANT values[2];
+    V_VT(&values[0]) = VT_R8;
+    V_R8(&values[0]) = 1.5;
+    V_VT(&values[1]) = VT_UNKNOWN;
+    V_UNKNOWN(&values[1]) = &probe;
+    WORD qualities[2] = {0xC0, 0xC0};
+    FILETIME times[2] = {{1, 0}, {2, 0}};
+    HRESULT errors[2] = {S_OK, S_OK};
+
+    ASSERT_EQ(callback->OnDataChange(1, g, S_OK, S_OK, 2, h, values, qualities, times, errors), S_OK);
+    auto changes = Both("DataChange", 1);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]->handles, (std::vector<LONG>{100, 101}));
+    ASSERT_EQ(V_VT(&changes[0]->values[1]), VT_UNKNOWN);
+    EXPECT_EQ(V_UNKNOWN(&changes[0]->values[1]), &probe);
+    {
+        Variant cached;
+        ASSERT_EQ(item->get_Value(cached.Get()), S_OK);
+        ASSERT_EQ(cached.Type(), VT_UNKNOWN);
+        EXPECT_EQ(V_UNKNOWN(cached.Get()), &probe);
+    }
+    changes.clear();
+    // A plain value replaces it; the cache's reference goes.
+    V_VT(&values[1]) = VT_I4;
+    V_I4(&values[1]) = 7;
+    ASSERT_EQ(callback->OnDataChange(2, g, S_OK, S_OK, 2, h, values, qualities, times, errors), S_OK);
+    Variant cached;
+    ASSERT_EQ(item->get_Value(cached.Get()), S_OK);
+    EXPECT_EQ(cached.Type(), VT_I4);
+    log.Clear();
+    EXPECT_EQ(probe.Refs(), 1);
+    EXPECT_GT(probe.Calls(), 0);
+    EXPECT_EQ(probe.Blocked(), 0);
+}
+
 // A failing sink does not keep the others from the event.
 TEST_P(GroupIO, AFailingSinkDoesNotStopDelivery) {
     if (GetParam().local) GTEST_SKIP() << "the delivery loop is the same in every flavour";
