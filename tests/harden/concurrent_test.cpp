@@ -4,7 +4,9 @@
 // watchdog names a call that takes longer than 10 s), and at the end every item's cache holds the
 // last value the server sent for it.
 //
-// HARDEN_CONCURRENT_SECONDS sets the duration (default 20; 60 for the long run).
+// HARDEN_CONCURRENT_SECONDS sets the duration (default 20; 60 for the long run);
+// HARDEN_CONCURRENT_INPROC=1 uses the in-process simulation instead, whose worker thread calls the
+// groups directly (no proxy between the callbacks and the object tree).
 #include <cstdlib>
 #include <random>
 #include "harden/harden.h"
@@ -124,9 +126,10 @@ TEST(Concurrent, CallbacksAndTwoClientThreads) {
         ASSERT_EQ(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCAutoServer,
                                    server.PutVoid()), S_OK);
         {
-            SimSpy spy(kSimDA20Local, CLSCTX_LOCAL_SERVER);
+            const bool inproc = getenv("HARDEN_CONCURRENT_INPROC") != nullptr;
+            SimSpy spy(inproc ? kSimDA20 : kSimDA20Local, inproc ? CLSCTX_INPROC_SERVER : CLSCTX_LOCAL_SERVER);
             if (FAILED(spy.Status())) GTEST_SKIP() << "local simulation server not available";
-            ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20.Local").Get(), Missing()), S_OK);
+            ASSERT_EQ(server->Connect(Bstr(inproc ? L"OPCSim.DA20" : L"OPCSim.DA20.Local").Get(), Missing()), S_OK);
             control = std::move(spy.last);
         }
         ASSERT_TRUE(control);
