@@ -637,10 +637,10 @@ std::string Hex(HRESULT hr) {
     return buffer;
 }
 
-// Failures the specification answers without an ERROR line: GetErrorString's unresolved code (a
+// Failures the component answers without an ERROR line: GetErrorString's unresolved code (a
 // MISC line), Attach's null server (no line at all), and MoveTo's array of another shape or type
 // (no line named).
-bool SilentBySpecification(const std::wstring& member, HRESULT hr) {
+bool SilentByDesign(const std::wstring& member, HRESULT hr) {
     return (member == L"GetErrorString" && hr == E_FAIL) || (member == L"Attach" && hr == E_INVALIDARG) ||
            (member == L"MoveTo" && hr == E_INVALIDARG);
 }
@@ -730,7 +730,7 @@ public:
             // With an extra argument the platform applies it to the member's result, so the
             // failure may be another member's.
             bool silent = (value && value->silent) || (m_unboundGroup && hr == E_FAIL) || extraArgs > 0 ||
-                          SilentBySpecification(m.name, hr);
+                          SilentByDesign(m.name, hr);
             if (memberFailed && !silent && TraceTail::Count(written, "ERROR") == 0)
                 m_tally.Fault(label + ": failed (" + Hex(hr) + ") without an ERROR line");
         }
