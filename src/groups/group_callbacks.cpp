@@ -157,6 +157,28 @@ void TraceNoData(const wchar_t* method) noexcept {
     TraceOut(L"%s - No data received", method);
 }
 
+// The first checks of a 2.0 data callback: false, with what the callback returns in `answer`,
+// for another group's handle, an empty batch, a missing array or a count a LONG cannot hold.
+bool CallbackBatchUsable(const wchar_t* method, OPCHANDLE group, OPCHANDLE own, DWORD count,
+                         bool arraysGiven, HRESULT& answer) noexcept {
+    answer = E_INVALIDARG;
+    if (group != own) {
+        TraceBadGroup(method, group);
+        return false;
+    }
+    if (count == 0) {
+        TraceNoData(method);
+        answer = S_OK;
+        return false;
+    }
+    if (!arraysGiven) {
+        TraceError(L"%s 'Callback passed a NULL pointer.'", method);
+        answer = E_POINTER;
+        return false;
+    }
+    return count <= static_cast<DWORD>(LONG_MAX);
+}
+
 }  // namespace
 
 // ---- raising operations ----
@@ -210,19 +232,10 @@ STDMETHODIMP COPCGroup::OnDataChange(DWORD transaction, OPCHANDLE group, HRESULT
                                      DWORD count, OPCHANDLE* clientItems, VARIANT* values,
                                      WORD* qualities, FILETIME* timeStamps, HRESULT* errors) {
     MethodFrame frame(L"IOPCDataCallback::OnDataChange");
-    if (group != m_handle) {
-        TraceBadGroup(frame, group);
-        return E_INVALIDARG;
-    }
-    if (count == 0) {
-        TraceNoData(frame);
-        return S_OK;
-    }
-    if (!clientItems || !values || !qualities || !timeStamps || !errors) {
-        TraceError(L"%s 'Callback passed a NULL pointer.'", frame.Name());
-        return E_POINTER;
-    }
-    if (count > static_cast<DWORD>(LONG_MAX)) return E_INVALIDARG;
+    HRESULT answer;
+    if (!CallbackBatchUsable(frame, group, m_handle, count,
+                             clientItems && values && qualities && timeStamps && errors, answer))
+        return answer;
 
     // One pass under the batch locks: the positions that name an item of the group, in callback
     // order, go to the front of the arrays, and their caches are updated on the way.
@@ -255,19 +268,10 @@ STDMETHODIMP COPCGroup::OnReadComplete(DWORD transaction, OPCHANDLE group, HRESU
                                        DWORD count, OPCHANDLE* clientItems, VARIANT* values,
                                        WORD* qualities, FILETIME* timeStamps, HRESULT* errors) {
     MethodFrame frame(L"IOPCDataCallback::OnReadComplete");
-    if (group != m_handle) {
-        TraceBadGroup(frame, group);
-        return E_INVALIDARG;
-    }
-    if (count == 0) {
-        TraceNoData(frame);
-        return S_OK;
-    }
-    if (!clientItems || !values || !qualities || !timeStamps || !errors) {
-        TraceError(L"%s 'Callback passed a NULL pointer.'", frame.Name());
-        return E_POINTER;
-    }
-    if (count > static_cast<DWORD>(LONG_MAX)) return E_INVALIDARG;
+    HRESULT answer;
+    if (!CallbackBatchUsable(frame, group, m_handle, count,
+                             clientItems && values && qualities && timeStamps && errors, answer))
+        return answer;
 
     const LONG n = static_cast<LONG>(count);
     EventArrays arrays(frame, n, true, true);
@@ -301,19 +305,9 @@ STDMETHODIMP COPCGroup::OnReadComplete(DWORD transaction, OPCHANDLE group, HRESU
 STDMETHODIMP COPCGroup::OnWriteComplete(DWORD transaction, OPCHANDLE group, HRESULT,
                                         DWORD count, OPCHANDLE* clientItems, HRESULT* errors) {
     MethodFrame frame(L"IOPCDataCallback::OnWriteComplete");
-    if (group != m_handle) {
-        TraceBadGroup(frame, group);
-        return E_INVALIDARG;
-    }
-    if (count == 0) {
-        TraceNoData(frame);
-        return S_OK;
-    }
-    if (!clientItems || !errors) {
-        TraceError(L"%s 'Callback passed a NULL pointer.'", frame.Name());
-        return E_POINTER;
-    }
-    if (count > static_cast<DWORD>(LONG_MAX)) return E_INVALIDARG;
+    HRESULT answer;
+    if (!CallbackBatchUsable(frame, group, m_handle, count, clientItems && errors, answer))
+        return answer;
 
     const LONG n = static_cast<LONG>(count);
     EventArrays arrays(frame, n, false, true);
@@ -394,6 +388,41 @@ void TraceBadStream(const wchar_t* method, const std::string& reason) noexcept {
     TraceError(L"%s, 'Stream rejected: %s'", method, text.c_str());
 }
 
+// A 1.0 stream of this group, decoded from the medium's block: false, with its trace line, for a
+// block that cannot be read, a stream that does not decode, another group's stream or an empty
+// one (and, silently, a count a LONG cannot hold).
+template <class Stream>
+bool DecodeStream(const wchar_t* method, HGLOBAL block, OPCHANDLE own,
+                  bool (*decode)(const uint8_t*, size_t, Stream&, std::string&), Stream& stream) {
+    {
+        GlobalView view(block);
+        std::string reason;
+        if (!view.Data()) {
+            TraceBadStream(method, "the block cannot be locked");
+            return false;
+        }
+        bool decoded = false;
+        try {
+            decoded = decode(view.Data(), view.Size(), stream, reason);
+        } catch (...) {
+            reason = "out of memory";
+        }
+        if (!decoded) {
+            TraceBadStream(method, reason);
+            return false;
+        }
+    }
+    if (stream.groupHandle != own) {
+        TraceBadGroup(method, stream.groupHandle);
+        return false;
+    }
+    if (stream.items.empty()) {
+        TraceNoData(method);
+        return false;
+    }
+    return stream.items.size() <= static_cast<size_t>(LONG_MAX);
+}
+
 }  // namespace
 
 STDMETHODIMP_(void) COPCGroup::OnDataChange(FORMATETC* format, STGMEDIUM* medium) {
@@ -406,33 +435,7 @@ STDMETHODIMP_(void) COPCGroup::OnDataChange(FORMATETC* format, STGMEDIUM* medium
     }
 
     stream10::DataStream stream;
-    {
-        GlobalView view(medium->hGlobal);
-        std::string reason;
-        if (!view.Data()) {
-            TraceBadStream(frame, "the block cannot be locked");
-            return;
-        }
-        bool decoded = false;
-        try {
-            decoded = stream10::DecodeDataStream(view.Data(), view.Size(), stream, reason);
-        } catch (...) {
-            reason = "out of memory";
-        }
-        if (!decoded) {
-            TraceBadStream(frame, reason);
-            return;
-        }
-    }
-    if (stream.groupHandle != m_handle) {
-        TraceBadGroup(frame, stream.groupHandle);
-        return;
-    }
-    if (stream.items.empty()) {
-        TraceNoData(frame);
-        return;
-    }
-    if (stream.items.size() > static_cast<size_t>(LONG_MAX)) return;
+    if (!DecodeStream(frame, medium->hGlobal, m_handle, stream10::DecodeDataStream, stream)) return;
 
     const LONG n = static_cast<LONG>(stream.items.size());
     EventArrays arrays(frame, n, true, true);
@@ -508,33 +511,7 @@ void COPCGroup::OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept {
         return;
     }
     stream10::WriteStream stream;
-    {
-        GlobalView view(medium->hGlobal);
-        std::string reason;
-        if (!view.Data()) {
-            TraceBadStream(frame, "the block cannot be locked");
-            return;
-        }
-        bool decoded = false;
-        try {
-            decoded = stream10::DecodeWriteStream(view.Data(), view.Size(), stream, reason);
-        } catch (...) {
-            reason = "out of memory";
-        }
-        if (!decoded) {
-            TraceBadStream(frame, reason);
-            return;
-        }
-    }
-    if (stream.groupHandle != m_handle) {
-        TraceBadGroup(frame, stream.groupHandle);
-        return;
-    }
-    if (stream.items.empty()) {
-        TraceNoData(frame);
-        return;
-    }
-    if (stream.items.size() > static_cast<size_t>(LONG_MAX)) return;
+    if (!DecodeStream(frame, medium->hGlobal, m_handle, stream10::DecodeWriteStream, stream)) return;
 
     const LONG n = static_cast<LONG>(stream.items.size());
     EventArrays arrays(frame, n, false, true);
