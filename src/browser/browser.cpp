@@ -27,6 +27,27 @@ bool IsOneDimensionalStrings(SAFEARRAY* array) noexcept {
     return SafeArrayGetDim(array) == 1 && SUCCEEDED(SafeArrayGetVartype(array, &vt)) && vt == VT_BSTR;
 }
 
+// The two number filters. The getter checks its pointer and traces the value going out; the
+// setter, like the other setters here, writes no IN line.
+template <class T>
+HRESULT GetNumberFilter(const wchar_t* method, const wchar_t* argument, T* out, T value,
+                        bool (*check)(const wchar_t*, const wchar_t*, const T*, bool) noexcept) noexcept {
+    MethodFrame frame(method);
+    if (!check(frame, argument, out, false)) return E_INVALIDARG;
+    *out = value;
+    check(frame, argument, out, true);
+    return frame.Succeed();
+}
+
+template <class T, class Stored>
+HRESULT PutNumberFilter(const wchar_t* method, const wchar_t* argument, T value, Stored& filter,
+                        bool (*trace)(const wchar_t*, const wchar_t*, T) noexcept) noexcept {
+    trace(method, argument, value);
+    filter = static_cast<Stored>(value);
+    TraceOut(L"%s", method);
+    return S_OK;
+}
+
 }  // namespace
 
 bool COPCBrowser::Initialize(IOPCServer* server) noexcept {
@@ -83,35 +104,23 @@ STDMETHODIMP COPCBrowser::put_Filter(BSTR Filter) {
 }
 
 STDMETHODIMP COPCBrowser::get_DataType(SHORT* pDataType) {
-    MethodFrame frame(L"COPCBrowser::get_DataType");
-    if (!CheckShortPtr(frame, L"pDataType", pDataType, false)) return E_INVALIDARG;
-    *pDataType = static_cast<SHORT>(m_dataTypeFilter);
-    CheckShortPtr(frame, L"pDataType", pDataType, true);
-    return frame.Succeed();
+    return GetNumberFilter(L"COPCBrowser::get_DataType", L"pDataType", pDataType,
+                           static_cast<SHORT>(m_dataTypeFilter), CheckShortPtr);
 }
 
 STDMETHODIMP COPCBrowser::put_DataType(SHORT DataType) {
-    const wchar_t* label = L"COPCBrowser::put_DataType";
-    TraceArgShort(label, L"DataType", DataType);
-    m_dataTypeFilter = static_cast<VARTYPE>(DataType);
-    TraceOut(L"%s", label);
-    return S_OK;
+    return PutNumberFilter(L"COPCBrowser::put_DataType", L"DataType", DataType, m_dataTypeFilter,
+                           TraceArgShort);
 }
 
 STDMETHODIMP COPCBrowser::get_AccessRights(LONG* pAccessRights) {
-    MethodFrame frame(L"COPCBrowser::get_AccessRights");
-    if (!CheckLongPtr(frame, L"pAccessRights", pAccessRights, false)) return E_INVALIDARG;
-    *pAccessRights = m_accessRightsFilter;
-    CheckLongPtr(frame, L"pAccessRights", pAccessRights, true);
-    return frame.Succeed();
+    return GetNumberFilter(L"COPCBrowser::get_AccessRights", L"pAccessRights", pAccessRights,
+                           m_accessRightsFilter, CheckLongPtr);
 }
 
 STDMETHODIMP COPCBrowser::put_AccessRights(LONG AccessRights) {
-    const wchar_t* label = L"COPCBrowser::put_AccessRights";
-    TraceArgLong(label, L"AccessRights", AccessRights);
-    m_accessRightsFilter = AccessRights;
-    TraceOut(L"%s", label);
-    return S_OK;
+    return PutNumberFilter(L"COPCBrowser::put_AccessRights", L"AccessRights", AccessRights,
+                           m_accessRightsFilter, TraceArgLong);
 }
 
 // The server's ID of the current branch; a failure gives a null string and S_OK.
