@@ -14,7 +14,6 @@
 #pragma once
 #include <windows.h>
 #include <oleauto.h>
-#include <optional>
 #include <type_traits>
 
 #include "module/owners.h"
@@ -163,12 +162,15 @@ public:
     explicit ResultArray(LONG count) noexcept
         : m_array(SizeFits(count) ? SafeArray::Create(ArrayElement<T>::vt, count < 0 ? 0 : static_cast<ULONG>(count))
                                   : SafeArray()) {
-        if (m_array) m_access.emplace(m_array.Get());
-        if (m_access && SUCCEEDED(m_access->Status())) {
-            m_data = m_access->Data();
+        void* data = nullptr;
+        if (m_array && SUCCEEDED(SafeArrayAccessData(m_array.Get(), &data))) {
+            m_data = static_cast<T*>(data);
             m_valid = true;
         }
     }
+    ~ResultArray() { EndAccess(); }
+    ResultArray(const ResultArray&) = delete;
+    ResultArray& operator=(const ResultArray&) = delete;
     // False when the array could not be made (E_OUTOFMEMORY for the caller).
     bool Valid() const noexcept { return m_valid; }
     // The array's byte size must fit the 32-bit size the allocator computes (it would wrap and
@@ -209,15 +211,19 @@ public:
     }
     // Hands the array over (data access ended); null when it could not be made.
     SAFEARRAY* Detach() noexcept {
-        m_access.reset();
-        m_data = nullptr;
-        m_valid = false;
+        EndAccess();
         return m_array.Detach();
     }
 
 private:
+    // Data access ends before the array is handed over or destroyed.
+    void EndAccess() noexcept {
+        if (m_valid) SafeArrayUnaccessData(m_array.Get());
+        m_data = nullptr;
+        m_valid = false;
+    }
+
     SafeArray m_array;
-    std::optional<SafeArrayData<T>> m_access;
     T* m_data = nullptr;
     bool m_valid = false;
 };
