@@ -3,7 +3,7 @@
 // must then return within 10 s with the transport's error, Disconnect and the release of every
 // object must complete, and the server object must connect again: to another server, and to the
 // same local server where the platform lets a new EXE start (Wine does not: see ConnectAgain).
-// The program runs in a Wine session of its own (run_isolated.sh).
+// The program runs in a Wine session of its own (tests/run_isolated.sh).
 #include <functional>
 #include <thread>
 #include "harden/harden.h"
