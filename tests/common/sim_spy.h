@@ -1,7 +1,8 @@
-// Test helpers for programs that drive the component against the simulation server: a class
-// object registered in the test's apartment for a simulation CLSID (COM asks registered class
-// objects first), which creates the real server through the real class object and keeps its
-// control interface; the simulation's call log; the local server's process.
+// Test helpers for programs that drive the component against the simulation server: its flavours;
+// a class object registered in the test's apartment for a simulation CLSID (COM asks registered
+// class objects first), which creates the real server through the real class object and keeps
+// its control interface; the simulation's call log; the local server's process; the component's
+// unloading and its trace file.
 #pragma once
 #include <windows.h>
 #include <objbase.h>
@@ -10,24 +11,41 @@
 #include <string>
 #include <vector>
 #include "common/component.h"
+#include "common/trace_file.h"
+#include "common/values.h"
 #include "simcontrol.h"
+#include "../sim/server/sim_clsid.h"
 
-inline std::wstring ToString(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
-
-// VARIANT arguments (the callee does not own by-value arguments).
-struct Arg {
-    Variant v;
-    static Arg Str(const wchar_t* s) { Arg a; V_VT(a.v.Get()) = VT_BSTR; V_BSTR(a.v.Get()) = SysAllocString(s); return a; }
-    static Arg I4(LONG n) { Arg a; V_VT(a.v.Get()) = VT_I4; V_I4(a.v.Get()) = n; return a; }
-    static Arg I2(SHORT n) { Arg a; V_VT(a.v.Get()) = VT_I2; V_I2(a.v.Get()) = n; return a; }
-    static Arg Bool(VARIANT_BOOL b) { Arg a; V_VT(a.v.Get()) = VT_BOOL; V_BOOL(a.v.Get()) = b; return a; }
-    static Arg Missing() { Arg a; V_VT(a.v.Get()) = VT_ERROR; V_ERROR(a.v.Get()) = DISP_E_PARAMNOTFOUND; return a; }
-    operator VARIANT() const { return *v.Get(); }
+// The simulation server's flavours: DA 2.0 and DA 1.0, in-process and as the local-server EXE.
+struct Flavour {
+    const char* name;
+    const wchar_t* progId;
+    const CLSID* clsid;
+    bool da10;
+    bool local;
 };
+
+inline const Flavour kFlavours[] = {
+    {"DA20_InProc", L"OPCSim.DA20", &kSimDA20InProc, false, false},
+    {"DA10_InProc", L"OPCSim.DA10", &kSimDA10InProc, true, false},
+    {"DA20_Local", L"OPCSim.DA20.Local", &kSimDA20Local, false, true},
+    {"DA10_Local", L"OPCSim.DA10.Local", &kSimDA10Local, true, true},
+};
+
+// The test name suffix of a flavour (INSTANTIATE_TEST_SUITE_P's name generator).
+inline std::string FlavourName(const ::testing::TestParamInfo<Flavour>& info) { return info.param.name; }
+
+// The OPC server list (a local server): every Connect asks it for the server's CLSID.
+inline constexpr CLSID kServerListClsid = {0x13486D51, 0x4821, 0x11D2, {0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00}};
 
 class SimSpy final : public IClassFactory {
 public:
-    SimSpy(REFCLSID clsid, DWORD realContext, DWORD spyContext = CLSCTX_INPROC_SERVER) {
+    // Which servers the spy holds: all it saw (their control interfaces keep them alive until
+    // `created` is cleared), or only the last (an earlier one goes when the component lets it go).
+    enum Keep { KeepAll, KeepLast };
+
+    SimSpy(REFCLSID clsid, DWORD realContext, DWORD spyContext = CLSCTX_INPROC_SERVER, Keep keep = KeepAll)
+        : m_keep(keep) {
         m_hr = CoGetClassObject(clsid, realContext, nullptr, IID_IClassFactory, m_real.PutVoid());
         if (SUCCEEDED(m_hr))
             m_hr = CoRegisterClassObject(clsid, this, spyContext, REGCLS_MULTIPLEUSE, &m_cookie);
@@ -40,7 +58,21 @@ public:
     // Runs on every server the component creates, before the component sees it.
     std::function<void(IOPCSimControl*)> onCreate;
     std::vector<ComPtr<IOPCSimControl>> created;
+    int creations = 0;
     IOPCSimControl* Last() { return created.empty() ? nullptr : created.back().Get(); }
+    // The last server's control interface, which the spy then no longer holds.
+    ComPtr<IOPCSimControl> TakeLast() {
+        ComPtr<IOPCSimControl> last;
+        if (!created.empty()) last = std::move(created.back());
+        created.clear();
+        return last;
+    }
+    // A server of the same module, for its module-wide counts.
+    ComPtr<IOPCSimControl> Probe() {
+        ComPtr<IOPCSimControl> control;
+        m_real->CreateInstance(nullptr, IID_IOPCSimControl, control.PutVoid());
+        return control;
+    }
     // A new server of the real class, not seen by the component.
     template <class I>
     HRESULT CreateReal(ComPtr<I>& out) { return m_real->CreateInstance(nullptr, __uuidof(I), out.PutVoid()); }
@@ -56,10 +88,12 @@ public:
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         HRESULT hr = m_real->CreateInstance(outer, riid, ppv);
         if (FAILED(hr)) return hr;
+        if (m_keep == KeepLast) created.clear();
         ComPtr<IOPCSimControl> control;
         static_cast<IUnknown*>(*ppv)->QueryInterface(IID_IOPCSimControl, control.PutVoid());
         if (control && onCreate) onCreate(control.Get());
         if (control) created.push_back(control);
+        ++creations;
         return S_OK;
     }
     STDMETHODIMP LockServer(BOOL lock) override { return m_real->LockServer(lock); }
@@ -68,6 +102,7 @@ private:
     ComPtr<IClassFactory> m_real;
     DWORD m_cookie = 0;
     HRESULT m_hr;
+    Keep m_keep;
 };
 
 inline std::vector<std::wstring> LogLines(IOPCSimControl* control) {
@@ -93,23 +128,49 @@ inline size_t CountCalls(IOPCSimControl* control, const std::wstring& prefix) {
     return Calls(control, prefix).size();
 }
 
-inline bool ServerProcessRunning() {
+// The running simulation EXEs (OPCSimServer.exe): how many, and the process id of the last found.
+inline int SimServerProcesses(DWORD* pid = nullptr) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
     PROCESSENTRY32W entry = {sizeof(entry)};
-    bool found = false;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
-        found = _wcsicmp(entry.szExeFile, L"OPCSimServer.exe") == 0;
+    int found = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, L"OPCSimServer.exe") != 0) continue;
+        if (pid) *pid = entry.th32ProcessID;
+        ++found;
+    }
     CloseHandle(snapshot);
     return found;
 }
 
-inline bool WaitForServerExit() {
-    for (int i = 0; i < 200; ++i) {
+inline bool ServerProcessRunning() { return SimServerProcesses() > 0; }
+
+// Ends the one running simulation EXE as a crash would (TerminateProcess), and waits until it is
+// gone; false when there is none or more than one.
+inline bool KillSimServer() {
+    DWORD pid = 0;
+    if (SimServerProcesses(&pid) != 1) return false;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (!process) return false;
+    bool ended = TerminateProcess(process, 99) && WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+inline bool WaitForServerExit(int seconds = 20) {
+    for (int i = 0; i < seconds * 10; ++i) {
         if (!ServerProcessRunning()) return true;
         Sleep(100);
     }
     return false;
+}
+
+// S_OK when the component, if loaded, could unload now.
+inline HRESULT CanUnloadComponent() {
+    HMODULE module = GetModuleHandleW(L"VantorOPCAutomation.dll");
+    if (!module) return S_OK;
+    auto canUnload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(module, "DllCanUnloadNow"));
+    return canUnload();
 }
 
 // The component's trace file of this test program, turned on (errors and MISC lines) in the
@@ -136,35 +197,7 @@ inline void EnableComponentTrace(DWORD level) {
 
 // The trace file's text with the five character references undone.
 inline std::wstring ComponentTraceText() {
-    std::wstring path = L".\\" + HostName() + L"_VantorOPCAutomation_LOG.htm";
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {};
-    std::string bytes;
-    char buffer[65536];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read) bytes.append(buffer, read);
-    CloseHandle(file);
-    std::wstring html(bytes.size(), L'\0');
-    html.resize(MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), &html[0],
-                                    static_cast<int>(html.size())));
-    static const struct { const wchar_t* entity; wchar_t c; } kEntities[] = {
-        {L"&amp;", L'&'}, {L"&lt;", L'<'}, {L"&gt;", L'>'}, {L"&quot;", L'"'}, {L"&#39;", L'\''}};
-    std::wstring text;
-    for (size_t i = 0; i < html.size();) {
-        bool replaced = false;
-        for (const auto& e : kEntities) {
-            size_t n = wcslen(e.entity);
-            if (html.compare(i, n, e.entity) == 0) {
-                text += e.c;
-                i += n;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) text += html[i++];
-    }
-    return text;
+    return Unescape(FromUtf8(ReadFileBytes(L".\\" + HostName() + L"_VantorOPCAutomation_LOG.htm")));
 }
 
 // Counts the occurrences of a line's text in the trace (from the given offset on).

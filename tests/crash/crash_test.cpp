@@ -9,123 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/component.h"
-#include <tlhelp32.h>
+#include "common/sim_spy.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
-#include "simcontrol.h"
-#include "../sim/server/sim_clsid.h"
 #include "trace/trace.h"
 
 namespace {
 
-const wchar_t kExe[] = L"OPCSimServer.exe";
 // A call into a dead server, a Disconnect or a release after it must be back within this.
 constexpr ULONGLONG kBoundMs = 10000;
-
-std::wstring ToString(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
-
-VARIANT Missing() {
-    VARIANT v;
-    V_VT(&v) = VT_ERROR;
-    V_ERROR(&v) = DISP_E_PARAMNOTFOUND;
-    return v;
-}
-
-SafeArray Longs(const std::vector<LONG>& values) {
-    SafeArray sa = SafeArray::Create(VT_I4, static_cast<ULONG>(values.size()));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
-        LONG v = values[static_cast<size_t>(i)];
-        SafeArrayPutElement(sa.Get(), &i, &v);
-    }
-    return sa;
-}
-SafeArray Strings(const std::vector<const wchar_t*>& values) {
-    SafeArray sa = SafeArray::Create(VT_BSTR, static_cast<ULONG>(values.size()));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
-        Bstr s(values[static_cast<size_t>(i)]);
-        SafeArrayPutElement(sa.Get(), &i, s.Get());
-    }
-    return sa;
-}
-
-// Registered in the test's apartment for a simulation CLSID (COM asks registered class objects
-// first): creates the real server and keeps its control interface.
-class SimSpy final : public IClassFactory {
-public:
-    SimSpy(REFCLSID clsid, DWORD realContext) {
-        m_hr = CoGetClassObject(clsid, realContext, nullptr, IID_IClassFactory, m_real.PutVoid());
-        if (SUCCEEDED(m_hr))
-            m_hr = CoRegisterClassObject(clsid, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie);
-    }
-    ~SimSpy() {
-        if (m_cookie) CoRevokeClassObject(m_cookie);
-    }
-    HRESULT Status() const { return m_hr; }
-    ComPtr<IOPCSimControl> control;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        HRESULT hr = m_real->CreateInstance(outer, riid, ppv);
-        if (SUCCEEDED(hr)) static_cast<IUnknown*>(*ppv)->QueryInterface(IID_IOPCSimControl, control.PutVoid());
-        return hr;
-    }
-    STDMETHODIMP LockServer(BOOL lock) override { return m_real->LockServer(lock); }
-
-private:
-    ComPtr<IClassFactory> m_real;
-    DWORD m_cookie = 0;
-    HRESULT m_hr;
-};
-
-// The running simulation EXE; 0 when there is none or more than one.
-DWORD SimServerProcess() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return 0;
-    DWORD pid = 0;
-    int found = 0;
-    PROCESSENTRY32W entry = {sizeof(entry)};
-    for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
-        if (lstrcmpiW(entry.szExeFile, kExe) == 0) {
-            pid = entry.th32ProcessID;
-            ++found;
-        }
-    }
-    CloseHandle(snap);
-    return found == 1 ? pid : 0;
-}
-
-bool WaitForNoSimServer(DWORD timeoutMs) {
-    for (DWORD waited = 0;; waited += 100) {
-        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        bool any = false;
-        PROCESSENTRY32W entry = {sizeof(entry)};
-        for (BOOL ok = Process32FirstW(snap, &entry); ok && !any; ok = Process32NextW(snap, &entry))
-            any = lstrcmpiW(entry.szExeFile, kExe) == 0;
-        CloseHandle(snap);
-        if (!any) return true;
-        if (waited >= timeoutMs) return false;
-        Sleep(100);
-    }
-}
-
-// Ends the simulation EXE as a crash would, and waits until it is gone.
-bool KillSimServer() {
-    DWORD pid = SimServerProcess();
-    if (!pid) return false;
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
-    if (!process) return false;
-    bool ok = TerminateProcess(process, 99) && WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ok;
-}
 
 // What the RPC runtime reports for a server that is gone (the server is unavailable, the call
 // failed), returned as the call's HRESULT.
@@ -176,7 +68,8 @@ struct Client {
     // false (with a test failure) when the client could not be set up.
     bool Open(const wchar_t* progId, REFCLSID clsid, bool local,
               const std::vector<const wchar_t*>& ids) {
-        spy.reset(new SimSpy(clsid, local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER));
+        spy.reset(new SimSpy(clsid, local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER, CLSCTX_INPROC_SERVER,
+                             SimSpy::KeepLast));
         EXPECT_EQ(spy->Status(), S_OK);
         if (FAILED(spy->Status())) return false;
         EXPECT_EQ(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER,
@@ -184,7 +77,7 @@ struct Client {
         if (!server) return false;
         HRESULT hr = server->Connect(Bstr(progId).Get(), Missing());
         EXPECT_EQ(hr, S_OK);
-        if (FAILED(hr) || !spy->control) return false;
+        if (FAILED(hr) || !spy->Last()) return false;
         EXPECT_EQ(server->get_OPCGroups(groups.Put()), S_OK);
         if (!groups) return false;
         EXPECT_EQ(groups->Add(Missing(), group.Put()), S_OK);
@@ -249,35 +142,25 @@ public:
 };
 ::testing::Environment* const g_traceErrors = ::testing::AddGlobalTestEnvironment(new TraceErrors);
 
-std::string TraceText() {
-    std::string text;
-    HANDLE file = CreateFileW(kTraceFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return text;
-    char buffer[65536];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read) text.append(buffer, read);
-    CloseHandle(file);
-    return text;
-}
+std::string TraceText() { return ReadFileBytes(kTraceFile); }
 
 // ---------------------------------------------------------------------------------------------
 // Batch counts. A count larger than an input array is refused before anything is allocated or
 // sent: directly, and through IDispatch::Invoke where a NaN coerces to the count.
 
 // The arguments of a batch member, in declaration order.
-enum class Arg { Count, Ids, Longs, Bool, Out };
+enum class Param { Count, Ids, Longs, Bool, Out };
 struct BatchMember {
     const char* name;
-    std::vector<Arg> args;
+    std::vector<Param> args;
 };
 const BatchMember kBatchMembers[] = {
-    {"AddItems", {Arg::Count, Arg::Ids, Arg::Longs, Arg::Out, Arg::Out}},
-    {"Validate", {Arg::Count, Arg::Ids, Arg::Out}},
-    {"Remove", {Arg::Count, Arg::Longs, Arg::Out}},
-    {"SetActive", {Arg::Count, Arg::Longs, Arg::Bool, Arg::Out}},
-    {"SetClientHandles", {Arg::Count, Arg::Longs, Arg::Longs, Arg::Out}},
-    {"SetDataTypes", {Arg::Count, Arg::Longs, Arg::Longs, Arg::Out}},
+    {"AddItems", {Param::Count, Param::Ids, Param::Longs, Param::Out, Param::Out}},
+    {"Validate", {Param::Count, Param::Ids, Param::Out}},
+    {"Remove", {Param::Count, Param::Longs, Param::Out}},
+    {"SetActive", {Param::Count, Param::Longs, Param::Bool, Param::Out}},
+    {"SetClientHandles", {Param::Count, Param::Longs, Param::Longs, Param::Out}},
+    {"SetDataTypes", {Param::Count, Param::Longs, Param::Longs, Param::Out}},
 };
 
 class BatchCounts : public ::testing::Test {
@@ -288,7 +171,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(com.hr));
         ASSERT_TRUE(client.Open(L"OPCSim.DA20", kSimDA20InProc, false, {L"Static.Int4", L"Static.Int2"}));
-        ASSERT_EQ(client.spy->control->ClearCallLog(), S_OK);
+        ASSERT_EQ(client.spy->Last()->ClearCallLog(), S_OK);
     }
     void TearDown() override { client.Close(); }
 
@@ -312,17 +195,17 @@ protected:
             VARIANT& v = args[member.args.size() - 1 - i];  // DISPPARAMS hold them in reverse
             VariantInit(&v);
             switch (member.args[i]) {
-            case Arg::Count: v = count; break;
-            case Arg::Bool: V_VT(&v) = VT_BOOL; V_BOOL(&v) = VARIANT_TRUE; break;
-            case Arg::Ids:
-            case Arg::Longs:
-                inputs.push_back(member.args[i] == Arg::Ids ? Strings({L"Static.Int4", L"Static.Int2"})
+            case Param::Count: v = count; break;
+            case Param::Bool: V_VT(&v) = VT_BOOL; V_BOOL(&v) = VARIANT_TRUE; break;
+            case Param::Ids:
+            case Param::Longs:
+                inputs.push_back(member.args[i] == Param::Ids ? Strings({L"Static.Int4", L"Static.Int2"})
                                                             : Longs(client.handles));
                 pointers[i] = inputs.back().Get();
-                V_VT(&v) = VT_BYREF | VT_ARRAY | (member.args[i] == Arg::Ids ? VT_BSTR : VT_I4);
+                V_VT(&v) = VT_BYREF | VT_ARRAY | (member.args[i] == Param::Ids ? VT_BSTR : VT_I4);
                 V_ARRAYREF(&v) = &pointers[i];
                 break;
-            case Arg::Out:
+            case Param::Out:
                 V_VT(&v) = VT_BYREF | VT_ARRAY | VT_I4;
                 V_ARRAYREF(&v) = outputs[i].Put();
                 break;
@@ -366,7 +249,7 @@ TEST_F(BatchCounts, LargerThanAnInputArrayIsRefusedBeforeAnythingIsSent) {
         }
     }
     Bstr log;
-    ASSERT_EQ(client.spy->control->GetCallLog(log.Put()), S_OK);
+    ASSERT_EQ(client.spy->Last()->GetCallLog(log.Put()), S_OK);
     EXPECT_EQ(ToString(log.Get()), L"");  // nothing reached the server
     // Each refusal wrote its line.
     const std::string trace = TraceText();
@@ -409,7 +292,7 @@ TEST_F(BatchCounts, OptionalArraysAndRemovedGroups) {
     EXPECT_EQ(handles.Get(), nullptr);
     EXPECT_EQ(errors.Get(), nullptr);
     Bstr log;
-    ASSERT_EQ(client.spy->control->GetCallLog(log.Put()), S_OK);
+    ASSERT_EQ(client.spy->Last()->GetCallLog(log.Put()), S_OK);
     EXPECT_EQ(ToString(log.Get()), L"");
 
     // SetClientHandles of a removed group's items: served without a server, bounded all the same.
@@ -445,7 +328,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(com.hr));
-        ASSERT_TRUE(WaitForNoSimServer(20000)) << "OPCSimServer.exe of an earlier test is left";
+        ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
         ASSERT_TRUE(client.Open(GetParam().progId, *GetParam().clsid, true, {L"Dynamic.Ramp", L"Static.Int4"}));
     }
     void TearDown() override {
@@ -476,7 +359,9 @@ protected:
             HRESULT hr = S_OK;
             EXPECT_LT(Timed([&] { hr = call.run(); }), kBoundMs) << call.name;
             EXPECT_TRUE(FAILED(hr)) << call.name << " 0x" << std::hex << hr;
-            if (call.rpc) EXPECT_TRUE(IsRpcFailure(hr)) << call.name << " 0x" << std::hex << hr;
+            if (call.rpc) {
+                EXPECT_TRUE(IsRpcFailure(hr)) << call.name << " 0x" << std::hex << hr;
+            }
         }
     }
 };
@@ -487,8 +372,8 @@ TEST_P(ServerDeath, BetweenCalls) {
 }
 
 TEST_P(ServerDeath, DuringACall) {
-    ASSERT_EQ(client.spy->control->SetFault(L"IOPCGroupStateMgt::SetState", S_OK, SIM_FAULT_STALL, 1), S_OK);
-    ASSERT_EQ(client.spy->control->ClearCallLog(), S_OK);
+    ASSERT_EQ(client.spy->Last()->SetFault(L"IOPCGroupStateMgt::SetState", S_OK, SIM_FAULT_STALL, 1), S_OK);
+    ASSERT_EQ(client.spy->Last()->ClearCallLog(), S_OK);
     std::atomic<HRESULT> result{S_OK};
     std::atomic<bool> done{false};
     std::atomic<ULONGLONG> afterKill{0};
@@ -502,7 +387,7 @@ TEST_P(ServerDeath, DuringACall) {
     bool held = false;
     for (int i = 0; i < 100 && !held; ++i) {
         Bstr log;
-        if (SUCCEEDED(client.spy->control->GetCallLog(log.Put())))
+        if (SUCCEEDED(client.spy->Last()->GetCallLog(log.Put())))
             held = ToString(log.Get()).find(L"IOPCGroupStateMgt::SetState") != std::wstring::npos;
         if (!held) Sleep(50);
     }
@@ -523,7 +408,7 @@ TEST_P(ServerDeath, WithASubscriptionActive) {
     ASSERT_EQ(client.group->put_IsSubscribed(VARIANT_TRUE), S_OK);
     // Data changes flow into this process meanwhile.
     for (int i = 0; i < 10; ++i) {
-        client.spy->control->FireDataChange(0);
+        client.spy->Last()->FireDataChange(0);
         Sleep(30);
     }
     ASSERT_TRUE(KillSimServer());
@@ -595,7 +480,7 @@ TEST(SubscribeStorm, InProcessFromASingleThreadedApartment) {
         ASSERT_EQ(client.group->put_UpdateRate(100), S_OK);
         ASSERT_EQ(client.group->put_IsActive(VARIANT_TRUE), S_OK);
         // The in-process simulation is free-threaded: its control interface serves any thread.
-        Firing firing(client.spy->control.Get());
+        Firing firing(client.spy->Last());
         Storm(client.group.Get(), true);
         EXPECT_EQ(client.group->put_IsSubscribed(VARIANT_TRUE), S_OK);
         Sleep(200);  // calls into this apartment wait meanwhile
@@ -615,18 +500,18 @@ TEST(SubscribeStorm, InProcessFromASingleThreadedApartment) {
 TEST(SubscribeStorm, AcrossProcesses) {
     ComApartment com;
     ASSERT_TRUE(SUCCEEDED(com.hr));
-    ASSERT_TRUE(WaitForNoSimServer(20000));
+    ASSERT_TRUE(WaitForServerExit());
     Client client;
     ASSERT_TRUE(client.Open(L"OPCSim.DA20.Local", kSimDA20Local, true, {L"Dynamic.Ramp", L"Dynamic.Random"}));
     ASSERT_EQ(client.group->put_UpdateRate(100), S_OK);
     ASSERT_EQ(client.group->put_IsActive(VARIANT_TRUE), S_OK);
     {
-        Firing firing(client.spy->control.Get());
+        Firing firing(client.spy->Last());
         Storm(client.group.Get(), false);
         firing.Stop(false);
     }
     client.Close();
-    EXPECT_TRUE(WaitForNoSimServer(20000)) << "OPCSimServer.exe still runs after its last client";
+    EXPECT_TRUE(WaitForServerExit()) << "OPCSimServer.exe still runs after its last client";
 }
 
 }  // namespace

@@ -9,148 +9,12 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "common/component.h"
-#include <tlhelp32.h>
+#include "common/sim_spy.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
-#include "simcontrol.h"
 #include <olectl.h>
 
 namespace {
-
-const CLSID kSimDA20 = {0x0250EEC2, 0x7D95, 0x4B4A, {0x98, 0xA6, 0xD8, 0x6F, 0x7A, 0xEC, 0x4A, 0x30}};
-const CLSID kSimDA10 = {0x2C770B38, 0x3445, 0x4694, {0xBB, 0xBF, 0x25, 0x0F, 0x41, 0x7B, 0x34, 0x6D}};
-const CLSID kSimDA20Local = {0x867B2E09, 0x0CFA, 0x46E8, {0x82, 0xA6, 0xBE, 0x88, 0xB1, 0xE0, 0xFE, 0x95}};
-const CLSID kServerListClsid = {0x13486D51, 0x4821, 0x11D2, {0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00}};
-const CLSID kSimDA10Local = {0x9A51CDA6, 0x2FF9, 0x4030, {0x92, 0x04, 0x31, 0xC6, 0x09, 0xE1, 0x6E, 0xCB}};
-
-// ---- small VARIANT helpers (the callee does not own by-value arguments) ----
-struct Arg {
-    Variant v;
-    static Arg Str(const wchar_t* s) { Arg a; V_VT(a.v.Get()) = VT_BSTR; V_BSTR(a.v.Get()) = SysAllocString(s); return a; }
-    static Arg I4(LONG n) { Arg a; V_VT(a.v.Get()) = VT_I4; V_I4(a.v.Get()) = n; return a; }
-    static Arg I2(SHORT n) { Arg a; V_VT(a.v.Get()) = VT_I2; V_I2(a.v.Get()) = n; return a; }
-    static Arg R8(double d) { Arg a; V_VT(a.v.Get()) = VT_R8; V_R8(a.v.Get()) = d; return a; }
-    static Arg Missing() { Arg a; V_VT(a.v.Get()) = VT_ERROR; V_ERROR(a.v.Get()) = DISP_E_PARAMNOTFOUND; return a; }
-    operator VARIANT() const { return *v.Get(); }
-};
-
-std::wstring ToString(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
-
-// ---- the class object that intercepts the simulation server's creation ----
-class SimSpy final : public IClassFactory {
-public:
-    SimSpy(REFCLSID clsid, DWORD realContext, DWORD spyContext = CLSCTX_INPROC_SERVER) {
-        m_hr = CoGetClassObject(clsid, realContext, nullptr, IID_IClassFactory, m_real.PutVoid());
-        if (SUCCEEDED(m_hr))
-            m_hr = CoRegisterClassObject(clsid, this, spyContext, REGCLS_MULTIPLEUSE, &m_cookie);
-    }
-    ~SimSpy() {
-        if (m_cookie) CoRevokeClassObject(m_cookie);
-    }
-    HRESULT Status() const { return m_hr; }
-
-    // Runs on every server the component creates, before the component sees it.
-    std::function<void(IOPCSimControl*)> onCreate;
-    std::vector<ComPtr<IOPCSimControl>> created;
-    int creations = 0;
-    IOPCSimControl* Last() { return created.empty() ? nullptr : created.back().Get(); }
-    // A server of the same module, for its module-wide counts.
-    ComPtr<IOPCSimControl> Probe() {
-        ComPtr<IOPCSimControl> control;
-        m_real->CreateInstance(nullptr, IID_IOPCSimControl, control.PutVoid());
-        return control;
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        HRESULT hr = m_real->CreateInstance(outer, riid, ppv);
-        if (FAILED(hr)) return hr;
-        ComPtr<IOPCSimControl> control;
-        static_cast<IUnknown*>(*ppv)->QueryInterface(IID_IOPCSimControl, control.PutVoid());
-        if (control && onCreate) onCreate(control.Get());
-        if (control) created.push_back(control);
-        ++creations;
-        return S_OK;
-    }
-    STDMETHODIMP LockServer(BOOL lock) override { return m_real->LockServer(lock); }
-
-private:
-    ComPtr<IClassFactory> m_real;
-    DWORD m_cookie = 0;
-    HRESULT m_hr;
-};
-
-std::vector<std::wstring> LogLines(IOPCSimControl* control) {
-    Bstr log;
-    std::vector<std::wstring> lines;
-    if (!control || FAILED(control->GetCallLog(log.Put()))) return lines;
-    std::wstring text = ToString(log.Get());
-    size_t start = 0;
-    for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
-// The log lines that begin with prefix.
-std::vector<std::wstring> Calls(IOPCSimControl* control, const std::wstring& prefix) {
-    std::vector<std::wstring> hits;
-    for (const std::wstring& line : LogLines(control))
-        if (line.compare(0, prefix.size(), prefix) == 0) hits.push_back(line);
-    return hits;
-}
-
-size_t CountCalls(IOPCSimControl* control, const std::wstring& prefix) {
-    return Calls(control, prefix).size();
-}
-
-bool ServerProcessRunning() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
-    PROCESSENTRY32W entry = {sizeof(entry)};
-    bool found = false;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
-        found = _wcsicmp(entry.szExeFile, L"OPCSimServer.exe") == 0;
-    CloseHandle(snapshot);
-    return found;
-}
-
-bool WaitForServerExit() {
-    for (int i = 0; i < 200; ++i) {
-        if (!ServerProcessRunning()) return true;
-        Sleep(100);
-    }
-    return false;
-}
-
-HRESULT CanUnloadComponent() {
-    HMODULE module = GetModuleHandleW(L"VantorOPCAutomation.dll");
-    if (!module) return S_OK;
-    auto canUnload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(module, "DllCanUnloadNow"));
-    return canUnload();
-}
-
-struct Flavour {
-    const char* name;
-    const wchar_t* progId;
-    const CLSID* clsid;
-    bool da10;
-    bool local;
-};
-
-const Flavour kFlavours[] = {
-    {"DA20_InProc", L"OPCSim.DA20", &kSimDA20, false, false},
-    {"DA10_InProc", L"OPCSim.DA10", &kSimDA10, true, false},
-    {"DA20_Local", L"OPCSim.DA20.Local", &kSimDA20Local, false, true},
-    {"DA10_Local", L"OPCSim.DA10.Local", &kSimDA10Local, true, true},
-};
 
 class Connected : public ::testing::TestWithParam<Flavour> {
 protected:
@@ -610,8 +474,7 @@ TEST_P(Connected, ReleasingEverythingWithoutDisconnect) {
     ExpectSimEmpty();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, Connected, ::testing::ValuesIn(kFlavours),
-                         [](const ::testing::TestParamInfo<Flavour>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sim, Connected, ::testing::ValuesIn(kFlavours), FlavourName);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -651,8 +514,7 @@ TEST_P(NodeRules, LocalNamesConnectLocallyAndBadNodesDisconnect) {
     EXPECT_EQ(name.Get(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, NodeRules, ::testing::Values(kFlavours[0]),
-                         [](const ::testing::TestParamInfo<Flavour>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sim, NodeRules, ::testing::Values(kFlavours[0]), FlavourName);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -671,7 +533,7 @@ struct ServerListDll {
 // object of its own process while the list DLL is registered.
 TEST(ClsidLookup, ThroughTheServerListElseTheRegistry) {
     ComApartment com;
-    SimSpy sim(kSimDA20, CLSCTX_INPROC_SERVER);
+    SimSpy sim(kSimDA20InProc, CLSCTX_INPROC_SERVER);
     ASSERT_EQ(sim.Status(), S_OK);
     ServerListDll listDll;
     ASSERT_NE(listDll.module, nullptr);

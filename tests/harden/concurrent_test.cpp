@@ -15,14 +15,6 @@ using namespace harden;
 
 namespace {
 
-VARIANT I4(LONG n) {
-    VARIANT v;
-    VariantInit(&v);
-    V_VT(&v) = VT_I4;
-    V_I4(&v) = n;
-    return v;
-}
-
 struct Group {
     ComPtr<IOPCGroup> group;
     ComPtr<OPCItems> items;
@@ -127,10 +119,11 @@ TEST(Concurrent, CallbacksAndTwoClientThreads) {
                                    server.PutVoid()), S_OK);
         {
             const bool inproc = getenv("HARDEN_CONCURRENT_INPROC") != nullptr;
-            SimSpy spy(inproc ? kSimDA20 : kSimDA20Local, inproc ? CLSCTX_INPROC_SERVER : CLSCTX_LOCAL_SERVER);
+            SimSpy spy(inproc ? kSimDA20InProc : kSimDA20Local, inproc ? CLSCTX_INPROC_SERVER : CLSCTX_LOCAL_SERVER,
+                       CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
             if (FAILED(spy.Status())) GTEST_SKIP() << "local simulation server not available";
             ASSERT_EQ(server->Connect(Bstr(inproc ? L"OPCSim.DA20" : L"OPCSim.DA20.Local").Get(), Missing()), S_OK);
-            control = std::move(spy.last);
+            control = spy.TakeLast();
         }
         ASSERT_TRUE(control);
         ComPtr<IOPCGroups> groups;

@@ -12,46 +12,12 @@ using namespace harden;
 
 namespace {
 
-DWORD ServerPid() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    PROCESSENTRY32W entry = {sizeof(entry)};
-    DWORD pid = 0;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !pid; more = Process32NextW(snapshot, &entry))
-        if (_wcsicmp(entry.szExeFile, L"OPCSimServer.exe") == 0) pid = entry.th32ProcessID;
-    CloseHandle(snapshot);
-    return pid;
-}
-
-bool KillServer() {
-    DWORD pid = ServerPid();
-    HANDLE process = pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr;
-    if (!process) return false;
-    bool ended = TerminateProcess(process, 9) && WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
-}
-
-VARIANT I4(LONG n) {
-    VARIANT v;
-    VariantInit(&v);
-    V_VT(&v) = VT_I4;
-    V_I4(&v) = n;
-    return v;
-}
-
 // The errors a dead server may give, whatever the transport passes on.
 bool TransportError(HRESULT hr) {
     return hr == RPC_E_DISCONNECTED || hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) ||
            hr == RPC_S_SERVER_UNAVAILABLE || hr == E_FAIL || hr == RPC_E_SERVER_DIED ||
            hr == RPC_E_SERVER_DIED_DNE || hr == CO_E_OBJNOTCONNECTED || hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) ||
            hr == RPC_E_CALL_REJECTED;
-}
-
-std::string Hex(HRESULT hr) {
-    char buffer[16];
-    snprintf(buffer, sizeof(buffer), "0x%08lX", static_cast<unsigned long>(hr));
-    return buffer;
 }
 
 struct Client {
@@ -170,10 +136,10 @@ TEST_F(Death, WithCallbacksInFlight) {
         Client c;
         ComPtr<IOPCSimControl> control;
         {
-            SimSpy spy(kSimDA20Local, CLSCTX_LOCAL_SERVER);
+            SimSpy spy(kSimDA20Local, CLSCTX_LOCAL_SERVER, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
             ASSERT_EQ(spy.Status(), S_OK);
             c.Connect(L"OPCSim.DA20.Local");
-            control = std::move(spy.last);
+            control = spy.TakeLast();
         }
         if (HasFatalFailure()) return;
         ASSERT_TRUE(control);
@@ -192,7 +158,7 @@ TEST_F(Death, WithCallbacksInFlight) {
         Sleep(1000);
         {
             Watched watch(dog, "ending the server while it sends data changes");
-            EXPECT_TRUE(KillServer());
+            EXPECT_TRUE(KillSimServer());
             stop = true;
             firing.join();
         }

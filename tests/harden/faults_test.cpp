@@ -20,14 +20,6 @@ struct Step {
     HRESULT hr;
 };
 
-VARIANT I4(LONG n) {
-    VARIANT v;
-    VariantInit(&v);
-    V_VT(&v) = VT_I4;
-    V_I4(&v) = n;
-    return v;
-}
-
 // The scenario; each step's result in order. A step whose object a failed step did not produce
 // is left out.
 std::vector<Step> Scenario(IOPCAutoServer* server, const wchar_t* progId) {
@@ -220,18 +212,24 @@ TEST_P(Faults, EveryServerCallFailingOnce) {
     ComApartment com;
     ASSERT_TRUE(SUCCEEDED(com.hr));
     const Flavour& f = GetParam();
-    if (f.local) ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test left";
+    if (f.local) {
+        ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test left";
+    }
     Watchdog dog;
     std::vector<std::string> faults;
     size_t runs = 0;
     {
-        SimSpy spy(*f.clsid, f.local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER);
+        SimSpy spy(*f.clsid, f.local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER, CLSCTX_INPROC_SERVER,
+                   SimSpy::KeepLast);
         if (f.local && FAILED(spy.Status())) GTEST_SKIP() << "local simulation server not available";
         ASSERT_EQ(spy.Status(), S_OK);
         ComPtr<IUnknown> serverList = KeepServerListRunning();
         // Across processes one more client keeps the EXE running between connections.
         ComPtr<IUnknown> keeper;
-        if (f.local) ASSERT_EQ(CoCreateInstance(*f.clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, keeper.PutVoid()), S_OK);
+        if (f.local) {
+            ASSERT_EQ(CoCreateInstance(*f.clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, keeper.PutVoid()),
+                      S_OK);
+        }
 
         ComPtr<IOPCAutoServer> server;
         ASSERT_EQ(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCAutoServer,
@@ -241,7 +239,7 @@ TEST_P(Faults, EveryServerCallFailingOnce) {
             Watched watch(dog, "the scenario without faults");
             clean = Scenario(server.Get(), f.progId);
         }
-        std::set<std::wstring> methods = Methods(spy.last.Get());
+        std::set<std::wstring> methods = Methods(spy.Last());
         ASSERT_GE(methods.size(), 10u);
         trace.Next();
 
@@ -292,25 +290,15 @@ TEST_P(Faults, EveryServerCallFailingOnce) {
             }
         }
         server.Reset();
-        spy.last.Reset();
+        spy.created.clear();
         keeper.Reset();
         serverList.Reset();
     }
     printf("[ faults ] %s: %zu scenario runs, one per server method and fault\n", f.name, runs);
     for (const std::string& fault : faults) ADD_FAILURE() << fault;
-    EXPECT_EQ(CanUnloadComponent(), S_OK);
-    if (f.local) {
-        EXPECT_TRUE(WaitForServerExit()) << "OPCSimServer.exe still running";
-    } else {
-        SimCounts counts = InProcSimCounts(*f.clsid);
-        ASSERT_EQ(counts.hr, S_OK);
-        EXPECT_EQ(counts.servers, 0u);
-        EXPECT_EQ(counts.groups, 0u);
-        EXPECT_EQ(counts.threads, 0u);
-    }
+    ExpectNothingLeft(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, Faults, ::testing::ValuesIn(kFlavours),
-                         [](const ::testing::TestParamInfo<Flavour>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flavours, Faults, ::testing::ValuesIn(kFlavours), FlavourName);
 
 }  // namespace

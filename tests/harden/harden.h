@@ -1,10 +1,9 @@
-// Shared pieces of the hardening programs: the simulation flavours, the object tree a client
-// builds, leak checks (component unload, simulation counts, the EXE's exit, private bytes) and a
-// watchdog that ends a program whose call does not return.
+// Shared pieces of the hardening programs, beside those of tests/common: the object tree a client
+// builds, leak checks (simulation counts, private bytes, nothing left at the end), a watchdog that
+// ends a program whose call does not return, a stranger client object and the trace log's tail.
 #pragma once
 #include <windows.h>
 #include <psapi.h>
-#include <tlhelp32.h>
 #include <atomic>
 #include <functional>
 #include <cstdio>
@@ -12,33 +11,11 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "common/component.h"
+#include "common/sim_spy.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
-#include "simcontrol.h"
 
 namespace harden {
-
-inline constexpr CLSID kSimDA20 = {0x0250EEC2, 0x7D95, 0x4B4A, {0x98, 0xA6, 0xD8, 0x6F, 0x7A, 0xEC, 0x4A, 0x30}};
-inline constexpr CLSID kSimDA10 = {0x2C770B38, 0x3445, 0x4694, {0xBB, 0xBF, 0x25, 0x0F, 0x41, 0x7B, 0x34, 0x6D}};
-inline constexpr CLSID kSimDA20Local = {0x867B2E09, 0x0CFA, 0x46E8, {0x82, 0xA6, 0xBE, 0x88, 0xB1, 0xE0, 0xFE, 0x95}};
-inline constexpr CLSID kSimDA10Local = {0x9A51CDA6, 0x2FF9, 0x4030, {0x92, 0x04, 0x31, 0xC6, 0x09, 0xE1, 0x6E, 0xCB}};
-
-struct Flavour {
-    const char* name;
-    const wchar_t* progId;
-    const CLSID* clsid;
-    bool local;
-};
-
-inline const Flavour kFlavours[] = {
-    {"DA20_InProc", L"OPCSim.DA20", &kSimDA20, false},
-    {"DA10_InProc", L"OPCSim.DA10", &kSimDA10, false},
-    {"DA20_Local", L"OPCSim.DA20.Local", &kSimDA20Local, true},
-    {"DA10_Local", L"OPCSim.DA10.Local", &kSimDA10Local, true},
-};
-
-inline constexpr CLSID kServerListClsid = {0x13486D51, 0x4821, 0x11D2, {0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00}};
 
 // Every Connect asks the server list (a local server) for the CLSID; one more client of it keeps
 // its host process running between connections, as on a machine where something else uses it.
@@ -48,29 +25,12 @@ inline ComPtr<IUnknown> KeepServerListRunning() {
     return list;
 }
 
-inline VARIANT Missing() {
-    VARIANT v;
-    VariantInit(&v);
-    V_VT(&v) = VT_ERROR;
-    V_ERROR(&v) = DISP_E_PARAMNOTFOUND;
-    return v;
-}
-
-inline std::wstring ToString(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 inline std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
-inline SafeArray Longs(const std::vector<LONG>& values) {
-    SafeArray a = SafeArray::Create(VT_I4, static_cast<ULONG>(values.size()));
-    SafeArrayData<LONG> data(a.Get());
-    for (size_t i = 0; i < values.size(); ++i) data[i] = values[i];
-    return a;
-}
-
-inline SafeArray Strings(const std::vector<const wchar_t*>& values) {
-    SafeArray a = SafeArray::Create(VT_BSTR, static_cast<ULONG>(values.size()));
-    SafeArrayData<BSTR> data(a.Get());
-    for (size_t i = 0; i < values.size(); ++i) data[i] = SysAllocString(values[i]);
-    return a;
+inline std::string Hex(HRESULT hr) {
+    char buffer[16];
+    snprintf(buffer, sizeof(buffer), "0x%08lX", static_cast<unsigned long>(hr));
+    return buffer;
 }
 
 inline std::vector<LONG> Elements(SAFEARRAY* array) {
@@ -108,55 +68,7 @@ inline HRESULT RemoveItems(OPCItems* items, const std::vector<LONG>& handles) {
     return items->Remove(static_cast<LONG>(handles.size()), &hp, errs.Put());
 }
 
-// Intercepts the creation of the simulation server so that the test holds the control interface
-// of the very server the component connects to (COM asks the apartment's registered class
-// objects first).
-class SimSpy final : public IClassFactory {
-public:
-    SimSpy(REFCLSID clsid, DWORD realContext) {
-        m_hr = CoGetClassObject(clsid, realContext, nullptr, IID_IClassFactory, m_real.PutVoid());
-        if (SUCCEEDED(m_hr))
-            m_hr = CoRegisterClassObject(clsid, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie);
-    }
-    ~SimSpy() {
-        if (m_cookie) CoRevokeClassObject(m_cookie);
-    }
-    HRESULT Status() const { return m_hr; }
-    std::function<void(IOPCSimControl*)> onCreate;
-    ComPtr<IOPCSimControl> last;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        HRESULT hr = m_real->CreateInstance(outer, riid, ppv);
-        if (FAILED(hr)) return hr;
-        last.Reset();
-        static_cast<IUnknown*>(*ppv)->QueryInterface(IID_IOPCSimControl, last.PutVoid());
-        if (last && onCreate) onCreate(last.Get());
-        return S_OK;
-    }
-    STDMETHODIMP LockServer(BOOL lock) override { return m_real->LockServer(lock); }
-
-private:
-    ComPtr<IClassFactory> m_real;
-    DWORD m_cookie = 0;
-    HRESULT m_hr;
-};
-
 // ---- leak checks ----
-
-inline HRESULT CanUnloadComponent() {
-    HMODULE module = GetModuleHandleW(L"VantorOPCAutomation.dll");
-    if (!module) return S_OK;
-    auto canUnload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(module, "DllCanUnloadNow"));
-    return canUnload();
-}
 
 // The module-wide live counts of the in-process simulation, the probe itself not counted.
 struct SimCounts {
@@ -173,23 +85,19 @@ inline SimCounts InProcSimCounts(REFCLSID clsid) {
     return c;
 }
 
-inline bool ServerProcessRunning() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
-    PROCESSENTRY32W entry = {sizeof(entry)};
-    bool found = false;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
-        found = _wcsicmp(entry.szExeFile, L"OPCSimServer.exe") == 0;
-    CloseHandle(snapshot);
-    return found;
-}
-
-inline bool WaitForServerExit(int seconds = 20) {
-    for (int i = 0; i < seconds * 10; ++i) {
-        if (!ServerProcessRunning()) return true;
-        Sleep(100);
+// What a program leaves at its end: nothing. The component can unload; the local EXE has ended, or
+// the in-process simulation has no live server, group or thread.
+inline void ExpectNothingLeft(const Flavour& f) {
+    EXPECT_EQ(CanUnloadComponent(), S_OK);
+    if (f.local) {
+        EXPECT_TRUE(WaitForServerExit()) << "OPCSimServer.exe still running";
+        return;
     }
-    return false;
+    SimCounts counts = InProcSimCounts(*f.clsid);
+    ASSERT_EQ(counts.hr, S_OK);
+    EXPECT_EQ(counts.servers, 0u);
+    EXPECT_EQ(counts.groups, 0u);
+    EXPECT_EQ(counts.threads, 0u);
 }
 
 // The process's private committed bytes. Wine leaves PrivateUsage at 0, so the address space

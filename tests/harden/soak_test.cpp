@@ -155,7 +155,9 @@ TEST_P(Soak, CyclesLeakNothing) {
     ComApartment com;
     ASSERT_TRUE(SUCCEEDED(com.hr));
     const Flavour& f = GetParam();
-    if (f.local) ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test left";
+    if (f.local) {
+        ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test left";
+    }
     Watchdog dog;
     LONG cycles = Cycles(f.local);
     // In-process the simulation's call log (its latest 10,000 calls) fills in the first
@@ -206,19 +208,9 @@ TEST_P(Soak, CyclesLeakNothing) {
            static_cast<long>(warmUp), afterWarmUp / 1024, atEnd / 1024, growth, peak / 1024);
     EXPECT_LE(growth, 2.0) << "private bytes grew by more than 2 % after the warm-up";
 
-    EXPECT_EQ(CanUnloadComponent(), S_OK);
-    if (f.local) {
-        EXPECT_TRUE(WaitForServerExit()) << "OPCSimServer.exe still running";
-    } else {
-        SimCounts counts = InProcSimCounts(*f.clsid);
-        ASSERT_EQ(counts.hr, S_OK);
-        EXPECT_EQ(counts.servers, 0u);
-        EXPECT_EQ(counts.groups, 0u);
-        EXPECT_EQ(counts.threads, 0u);
-    }
+    ExpectNothingLeft(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, Soak, ::testing::Values(kFlavours[0], kFlavours[1], kFlavours[2]),
-                         [](const ::testing::TestParamInfo<Flavour>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flavours, Soak, ::testing::Values(kFlavours[0], kFlavours[1], kFlavours[2]), FlavourName);
 
 }  // namespace

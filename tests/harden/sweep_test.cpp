@@ -631,12 +631,6 @@ struct Tally {
     }
 };
 
-std::string Hex(HRESULT hr) {
-    char buffer[16];
-    snprintf(buffer, sizeof(buffer), "0x%08lX", static_cast<unsigned long>(hr));
-    return buffer;
-}
-
 // Failures the component answers without an ERROR line: GetErrorString's unresolved code (a
 // MISC line), Attach's null server (no line at all), and MoveTo's array of another shape or type
 // (no line named).
@@ -865,20 +859,10 @@ TEST_P(SweepTest, EveryMemberTakesBadInput) {
 
     // Nothing kept: the client object's references, the component, the simulation.
     EXPECT_EQ(stranger.Refs(), 1) << "references to a client object kept";
-    EXPECT_EQ(CanUnloadComponent(), S_OK);
-    if (f.local) {
-        EXPECT_TRUE(WaitForServerExit()) << "OPCSimServer.exe still running";
-    } else {
-        SimCounts counts = InProcSimCounts(*f.clsid);
-        ASSERT_EQ(counts.hr, S_OK);
-        EXPECT_EQ(counts.servers, 0u);
-        EXPECT_EQ(counts.groups, 0u);
-        EXPECT_EQ(counts.threads, 0u);
-    }
+    ExpectNothingLeft(f);
 }
 
 // The 1.0 flavour across processes adds nothing the other three do not cover.
-INSTANTIATE_TEST_SUITE_P(Flavours, SweepTest, ::testing::Values(kFlavours[0], kFlavours[1], kFlavours[2]),
-                         [](const ::testing::TestParamInfo<Flavour>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flavours, SweepTest, ::testing::Values(kFlavours[0], kFlavours[1], kFlavours[2]), FlavourName);
 
 }  // namespace

@@ -12,32 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/component.h"
+#include "common/sim_spy.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
-#include "simcontrol.h"
-#include "../sim/server/sim_clsid.h"
 #include <olectl.h>
-#include <tlhelp32.h>
 
 namespace {
-
-VARIANT Missing() {
-    VARIANT v;
-    V_VT(&v) = VT_ERROR;
-    V_ERROR(&v) = DISP_E_PARAMNOTFOUND;
-    return v;
-}
-
-SafeArray Longs(const std::vector<LONG>& values, LONG lower = 0) {
-    SAFEARRAYBOUND bound{static_cast<ULONG>(values.size()), lower};
-    SafeArray sa = SafeArray::Attach(SafeArrayCreate(VT_I4, 1, &bound));
-    for (size_t i = 0; i < values.size(); ++i) {
-        LONG index = lower + static_cast<LONG>(i), v = values[i];
-        SafeArrayPutElement(sa.Get(), &index, &v);
-    }
-    return sa;
-}
 
 SafeArray I4Variants(const std::vector<LONG>& values, LONG lower = 0) {
     SAFEARRAYBOUND bound{static_cast<ULONG>(values.size()), lower};
@@ -52,30 +32,13 @@ SafeArray I4Variants(const std::vector<LONG>& values, LONG lower = 0) {
     return sa;
 }
 
-SafeArray Strings(const std::vector<const wchar_t*>& values) {
-    SafeArray sa = SafeArray::Create(VT_BSTR, static_cast<ULONG>(values.size()));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
-        Bstr s(values[static_cast<size_t>(i)]);
-        SafeArrayPutElement(sa.Get(), &i, s.Get());
-    }
-    return sa;
-}
-
 // The elements of a result array after checking its shape (element type, one dimension, lower
 // bound 0); VARIANT elements are copied.
 template <class T>
 std::vector<T> Elements(SAFEARRAY* sa, VARTYPE expected) {
     std::vector<T> out;
-    if (!sa) {
-        ADD_FAILURE() << "null array";
-        return out;
-    }
-    VARTYPE vt = VT_EMPTY;
-    SafeArrayGetVartype(sa, &vt);
-    EXPECT_EQ(vt, expected);
-    EXPECT_EQ(SafeArrayGetDim(sa), 1u);
-    EXPECT_EQ(sa->rgsabound[0].lLbound, 0);
-    for (LONG i = 0; i < static_cast<LONG>(sa->rgsabound[0].cElements); ++i) {
+    const ULONG n = ResultShape(sa, expected);
+    for (LONG i = 0; i < static_cast<LONG>(n); ++i) {
         T v{};
         if constexpr (std::is_same_v<T, VARIANT>) VariantInit(&v);
         SafeArrayGetElement(sa, &i, &v);
@@ -296,83 +259,6 @@ private:
     volatile LONG m_refs = 0;
 };
 
-// ---- the simulation server behind the component ----
-
-class SimSpy final : public IClassFactory {
-public:
-    SimSpy(REFCLSID clsid, DWORD realContext) {
-        m_hr = CoGetClassObject(clsid, realContext, nullptr, IID_IClassFactory, m_real.PutVoid());
-        if (SUCCEEDED(m_hr))
-            m_hr = CoRegisterClassObject(clsid, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie);
-    }
-    ~SimSpy() {
-        if (m_cookie) CoRevokeClassObject(m_cookie);
-    }
-    HRESULT Status() const { return m_hr; }
-    ComPtr<IOPCSimControl> control;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        HRESULT hr = m_real->CreateInstance(outer, riid, ppv);
-        if (SUCCEEDED(hr)) static_cast<IUnknown*>(*ppv)->QueryInterface(IID_IOPCSimControl, control.PutVoid());
-        return hr;
-    }
-    STDMETHODIMP LockServer(BOOL lock) override { return m_real->LockServer(lock); }
-
-private:
-    ComPtr<IClassFactory> m_real;
-    DWORD m_cookie = 0;
-    HRESULT m_hr;
-};
-
-bool ServerProcessRunning() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
-    PROCESSENTRY32W entry = {sizeof(entry)};
-    bool found = false;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
-        found = _wcsicmp(entry.szExeFile, L"OPCSimServer.exe") == 0;
-    CloseHandle(snapshot);
-    return found;
-}
-
-bool WaitForServerExit() {
-    for (int i = 0; i < 200 && ServerProcessRunning(); ++i) Sleep(100);
-    return !ServerProcessRunning();
-}
-
-size_t CountCalls(IOPCSimControl* sim, const std::wstring& prefix) {
-    Bstr log;
-    if (FAILED(sim->GetCallLog(log.Put()))) return 0;
-    std::wstring text(log.Get(), log.Length());
-    size_t n = 0;
-    for (size_t start = 0, end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1)
-        n += text.compare(start, prefix.size(), prefix) == 0;
-    return n;
-}
-
-struct Flavour {
-    const char* name;
-    const wchar_t* progId;
-    const CLSID* clsid;
-    bool da10;
-    bool local;
-};
-
-const Flavour kFlavours[] = {
-    {"DA20_InProc", L"OPCSim.DA20", &kSimDA20InProc, false, false},
-    {"DA10_InProc", L"OPCSim.DA10", &kSimDA10InProc, true, false},
-    {"DA20_Local", L"OPCSim.DA20.Local", &kSimDA20Local, false, true},
-    {"DA10_Local", L"OPCSim.DA10.Local", &kSimDA10Local, true, true},
-};
-
 // A connected server with one group holding four items, sinks on all four event points.
 class GroupIO : public ::testing::TestWithParam<Flavour> {
 protected:
@@ -398,14 +284,17 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(com.hr));
         const Flavour& f = GetParam();
-        if (f.local) ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test left";
-        spy.reset(new SimSpy(*f.clsid, f.local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER));
+        if (f.local) {
+            ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test left";
+        }
+        spy.reset(new SimSpy(*f.clsid, f.local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER,
+                             CLSCTX_INPROC_SERVER, SimSpy::KeepLast));
         if (f.local && FAILED(spy->Status())) GTEST_SKIP() << "local simulation server not available";
         ASSERT_EQ(spy->Status(), S_OK);
         ASSERT_EQ(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER,
                                    IID_IOPCAutoServer, server.PutVoid()), S_OK);
         ASSERT_EQ(server->Connect(Bstr(f.progId).Get(), Missing()), S_OK);
-        sim = spy->control.Get();
+        sim = spy->Last();
         ASSERT_TRUE(sim);
         ASSERT_EQ(server->get_OPCGroups(groups.Put()), S_OK);
         VARIANT name;
@@ -953,7 +842,6 @@ TEST_P(GroupIO, AFailingSinkDoesNotStopDelivery) {
     connections.clear();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GroupIO, ::testing::ValuesIn(kFlavours),
-                         [](const ::testing::TestParamInfo<Flavour>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Paths, GroupIO, ::testing::ValuesIn(kFlavours), FlavourName);
 
 }  // namespace

@@ -11,35 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "common/component.h"
+#include "common/sim_spy.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
-#include "simcontrol.h"
-#include "../sim/server/sim_clsid.h"
 
 namespace {
 
-
-std::wstring ToString(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
-
-VARIANT Missing() {
-    VARIANT v;
-    V_VT(&v) = VT_ERROR;
-    V_ERROR(&v) = DISP_E_PARAMNOTFOUND;
-    return v;
-}
-
-// A client array with any lower bound.
-SafeArray Longs(const std::vector<LONG>& values, LONG lower = 0) {
-    SAFEARRAYBOUND bound{static_cast<ULONG>(values.size()), lower};
-    SafeArray sa = SafeArray::Attach(SafeArrayCreate(VT_I4, 1, &bound));
-    for (size_t i = 0; i < values.size(); ++i) {
-        LONG index = lower + static_cast<LONG>(i);
-        LONG v = values[i];
-        SafeArrayPutElement(sa.Get(), &index, &v);
-    }
-    return sa;
-}
 SafeArray Shorts(const std::vector<SHORT>& values) {
     SafeArray sa = SafeArray::Create(VT_I2, static_cast<ULONG>(values.size()));
     for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
@@ -48,29 +25,15 @@ SafeArray Shorts(const std::vector<SHORT>& values) {
     }
     return sa;
 }
-SafeArray Strings(const std::vector<const wchar_t*>& values, LONG lower = 0) {
-    SAFEARRAYBOUND bound{static_cast<ULONG>(values.size()), lower};
-    SafeArray sa = SafeArray::Attach(SafeArrayCreate(VT_BSTR, 1, &bound));
-    for (size_t i = 0; i < values.size(); ++i) {
-        LONG index = lower + static_cast<LONG>(i);
-        Bstr s(values[i]);
-        SafeArrayPutElement(sa.Get(), &index, s.Get());
-    }
-    return sa;
-}
 
 // The elements of a result array, after checking its shape (one dimension, lower bound 0).
 std::vector<LONG> Elements(SAFEARRAY* sa, size_t expectedCount) {
     std::vector<LONG> out;
-    EXPECT_NE(sa, nullptr);
-    if (!sa) return out;
-    VARTYPE vt = VT_EMPTY;
-    SafeArrayGetVartype(sa, &vt);
-    EXPECT_EQ(vt, VT_I4);
-    EXPECT_EQ(SafeArrayGetDim(sa), 1u);
-    EXPECT_EQ(sa->rgsabound[0].lLbound, 0);
-    EXPECT_EQ(sa->rgsabound[0].cElements, expectedCount);
-    for (LONG i = 0; i < static_cast<LONG>(sa->rgsabound[0].cElements); ++i) {
+    const ULONG n = ResultShape(sa, VT_I4);
+    if (sa) {
+        EXPECT_EQ(n, expectedCount);
+    }
+    for (LONG i = 0; i < static_cast<LONG>(n); ++i) {
         LONG v = 0;
         SafeArrayGetElement(sa, &i, &v);
         out.push_back(v);
@@ -78,55 +41,6 @@ std::vector<LONG> Elements(SAFEARRAY* sa, size_t expectedCount) {
     return out;
 }
 
-class SimSpy final : public IClassFactory {
-public:
-    SimSpy(REFCLSID clsid, DWORD realContext) {
-        m_hr = CoGetClassObject(clsid, realContext, nullptr, IID_IClassFactory, m_real.PutVoid());
-        if (SUCCEEDED(m_hr))
-            m_hr = CoRegisterClassObject(clsid, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie);
-    }
-    ~SimSpy() {
-        if (m_cookie) CoRevokeClassObject(m_cookie);
-    }
-    HRESULT Status() const { return m_hr; }
-    std::vector<ComPtr<IOPCSimControl>> created;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        HRESULT hr = m_real->CreateInstance(outer, riid, ppv);
-        if (FAILED(hr)) return hr;
-        ComPtr<IOPCSimControl> control;
-        static_cast<IUnknown*>(*ppv)->QueryInterface(IID_IOPCSimControl, control.PutVoid());
-        created.push_back(control);
-        return S_OK;
-    }
-    STDMETHODIMP LockServer(BOOL lock) override { return m_real->LockServer(lock); }
-
-private:
-    ComPtr<IClassFactory> m_real;
-    DWORD m_cookie = 0;
-    HRESULT m_hr;
-};
-
-std::vector<std::wstring> Calls(IOPCSimControl* control, const std::wstring& prefix) {
-    Bstr log;
-    std::vector<std::wstring> hits;
-    if (!control || FAILED(control->GetCallLog(log.Put()))) return hits;
-    std::wstring text = ToString(log.Get());
-    size_t start = 0;
-    for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
-        std::wstring line = text.substr(start, end - start);
-        if (line.compare(0, prefix.size(), prefix) == 0) hits.push_back(line);
-    }
-    return hits;
-}
 bool Has(const std::wstring& line, const std::wstring& part) {
     return line.find(part) != std::wstring::npos;
 }
@@ -137,19 +51,6 @@ std::wstring Field(const std::wstring& line, const std::wstring& key) {
     at += key.size() + 2;
     return line.substr(at, line.find(L' ', at) - at);
 }
-
-struct Flavour {
-    const char* name;
-    const wchar_t* progId;
-    const CLSID* clsid;
-    bool local;
-};
-const Flavour kFlavours[] = {
-    {"DA20_InProc", L"OPCSim.DA20", &kSimDA20InProc, false},
-    {"DA10_InProc", L"OPCSim.DA10", &kSimDA10InProc, false},
-    {"DA20_Local", L"OPCSim.DA20.Local", &kSimDA20Local, true},
-    {"DA10_Local", L"OPCSim.DA10.Local", &kSimDA10Local, true},
-};
 
 struct AddResult {
     HRESULT hr;
@@ -189,7 +90,7 @@ protected:
         server.Reset();
         spy.reset();
     }
-    IOPCSimControl* Sim() { return spy->created.empty() ? nullptr : spy->created.back().Get(); }
+    IOPCSimControl* Sim() { return spy->Last(); }
 
     AddResult Add(const std::vector<const wchar_t*>& ids, std::vector<LONG> clients = {},
                   VARIANT types = Missing(), VARIANT paths = Missing()) {
@@ -727,7 +628,6 @@ TEST_P(Items, LifetimesEndWithEveryItemRemoved) {
     EXPECT_EQ(canUnload(), S_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, Items, ::testing::ValuesIn(kFlavours),
-                         [](const ::testing::TestParamInfo<Flavour>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sim, Items, ::testing::ValuesIn(kFlavours), FlavourName);
 
 }  // namespace

@@ -11,25 +11,13 @@
 #include <vector>
 
 #include "common/component.h"
+#include "common/values.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 #include "../sim/server/sim_clsid.h"
 
 namespace {
 
-VARIANT Missing() {
-    VARIANT v;
-    V_VT(&v) = VT_ERROR;
-    V_ERROR(&v) = DISP_E_PARAMNOTFOUND;
-    return v;
-}
-
-SafeArray Longs(const std::vector<LONG>& values) {
-    SafeArray sa = SafeArray::Create(VT_I4, static_cast<ULONG>(values.size()));
-    SafeArrayData<LONG> data(sa.Get());
-    for (size_t i = 0; i < values.size(); ++i) data[i] = values[i];
-    return sa;
-}
 SafeArray Strings(const std::vector<std::wstring>& values) {
     SafeArray sa = SafeArray::Create(VT_BSTR, static_cast<ULONG>(values.size()));
     SafeArrayData<BSTR> data(sa.Get());

@@ -10,7 +10,6 @@
 #include "common/sim_spy.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
-#include "../sim/server/sim_clsid.h"
 
 namespace {
 
@@ -24,44 +23,9 @@ public:
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-SafeArray Strings(const std::vector<const wchar_t*>& values, LONG lower = 0) {
-    SAFEARRAYBOUND bound{static_cast<ULONG>(values.size()), lower};
-    SafeArray sa = SafeArray::Attach(SafeArrayCreate(VT_BSTR, 1, &bound));
-    for (size_t i = 0; i < values.size(); ++i) {
-        LONG index = lower + static_cast<LONG>(i);
-        Bstr s(values[i]);
-        SafeArrayPutElement(sa.Get(), &index, s.Get());
-    }
-    return sa;
-}
-
-SafeArray Longs(const std::vector<LONG>& values, LONG lower = 0) {
-    SAFEARRAYBOUND bound{static_cast<ULONG>(values.size()), lower};
-    SafeArray sa = SafeArray::Attach(SafeArrayCreate(VT_I4, 1, &bound));
-    for (size_t i = 0; i < values.size(); ++i) {
-        LONG index = lower + static_cast<LONG>(i);
-        LONG v = values[i];
-        SafeArrayPutElement(sa.Get(), &index, &v);
-    }
-    return sa;
-}
-
-// Checks the shape of a result array (one dimension, lower bound 0, element type) and returns
-// its element count.
-ULONG Shape(SAFEARRAY* sa, VARTYPE vt) {
-    EXPECT_NE(sa, nullptr);
-    if (!sa) return 0;
-    VARTYPE actual = VT_EMPTY;
-    SafeArrayGetVartype(sa, &actual);
-    EXPECT_EQ(actual, vt);
-    EXPECT_EQ(SafeArrayGetDim(sa), 1u);
-    EXPECT_EQ(sa->rgsabound[0].lLbound, 0);
-    return sa->rgsabound[0].cElements;
-}
-
 std::vector<std::wstring> BstrElements(SAFEARRAY* sa) {
     std::vector<std::wstring> out;
-    ULONG n = Shape(sa, VT_BSTR);
+    ULONG n = ResultShape(sa, VT_BSTR);
     for (LONG i = 0; i < static_cast<LONG>(n); ++i) {
         Bstr s;
         SafeArrayGetElement(sa, &i, s.Put());
@@ -72,7 +36,7 @@ std::vector<std::wstring> BstrElements(SAFEARRAY* sa) {
 
 std::vector<LONG> LongElements(SAFEARRAY* sa) {
     std::vector<LONG> out;
-    ULONG n = Shape(sa, VT_I4);
+    ULONG n = ResultShape(sa, VT_I4);
     for (LONG i = 0; i < static_cast<LONG>(n); ++i) {
         LONG v = 0;
         SafeArrayGetElement(sa, &i, &v);
@@ -194,19 +158,6 @@ public:
 private:
     ComPtr<IOPCServer> m_inner;
     LONG m_refs = 0;
-};
-
-struct Flavour {
-    const char* name;
-    const wchar_t* progId;
-    const CLSID* clsid;
-    bool local;
-};
-
-const Flavour kFlavours[] = {
-    {"DA20_InProc", L"OPCSim.DA20", &kSimDA20InProc, false},
-    {"DA10_InProc", L"OPCSim.DA10", &kSimDA10InProc, false},
-    {"DA20_Local", L"OPCSim.DA20.Local", &kSimDA20Local, true},
 };
 
 class Server : public ::testing::TestWithParam<Flavour> {
@@ -587,7 +538,7 @@ TEST_P(Server, LocalesAndItemProperties) {
     std::vector<std::wstring> texts = BstrElements(descriptions.Get());
     ASSERT_EQ(texts.size(), 8u);
     EXPECT_EQ(texts[1], L"Item Value");
-    ASSERT_EQ(Shape(types.Get(), VT_I2), 8u);
+    ASSERT_EQ(ResultShape(types.Get(), VT_I2), 8u);
     LONG index = 1;
     SHORT vt = 0;
     SafeArrayGetElement(types.Get(), &index, &vt);
@@ -605,7 +556,7 @@ TEST_P(Server, LocalesAndItemProperties) {
     SafeArray values, errors;
     ASSERT_EQ(server->GetItemProperties(Bstr(L"Static.UInt4").Get(), 2, &wantedPtr, values.Put(), errors.Put()),
               S_OK);
-    ASSERT_EQ(Shape(values.Get(), VT_VARIANT), 2u);
+    ASSERT_EQ(ResultShape(values.Get(), VT_VARIANT), 2u);
     EXPECT_EQ(LongElements(errors.Get()), (std::vector<LONG>{static_cast<LONG>(0xC0040203), S_OK}));
     SafeArray zeroBased = Longs({2, 999});
     SAFEARRAY* zeroPtr = zeroBased.Get();
@@ -761,8 +712,7 @@ TEST_P(Server, ServerStringsArriveIntact) {
     EXPECT_EQ(ToString(text.Get()), L"Gr\x00fc\x00dfe \x4e2d");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, Server, ::testing::ValuesIn(kFlavours),
-                         [](const ::testing::TestParamInfo<Flavour>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sim, Server, ::testing::Values(kFlavours[0], kFlavours[1], kFlavours[2]), FlavourName);
 
 // ---- discovery --------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/trace_file.h"
 #include "trace/trace.h"
 
 // HKLM key of the settings when this test program is host and component.
@@ -19,12 +20,8 @@ void SetDword(const std::wstring& path, const wchar_t* name, DWORD value);
 // Type and raw bytes of a value; false when it cannot be read.
 bool ReadValue(const std::wstring& path, const wchar_t* name, DWORD* type, std::vector<BYTE>* data);
 
-std::string ReadFileBytes(const std::wstring& path);  // empty when the file is missing
 bool FileExists(const std::wstring& path);
-std::wstring FromUtf8(const std::string& bytes);
 std::string ToUtf8(const std::wstring& text);
-// Reverses the five character references the trace writes for & < > " '.
-std::wstring Unescape(const std::wstring& html);
 
 // The folder (below the prefix's temporary folder) that tests make current, so the trace file
 // ".\host_component_LOG.htm" lands there and never in the source tree.
