@@ -41,15 +41,18 @@ HRESULT Translate(COPCItems* collection, LONG count, SAFEARRAY* clientHandles,
     return S_OK;
 }
 
-// The Errors output of the batch members: the server's code, or OPC_E_INVALIDHANDLE where the
-// position has no item.
-HRESULT BuildErrors(const Positions& positions, LONG count, const HRESULT* serverErrors,
-                    SAFEARRAY** out) noexcept {
+// The Errors output of the batch members from the server's answer to `call`: the server's code,
+// or OPC_E_INVALIDHANDLE where the position has no item. A server that returned no error array
+// fails the member with E_POINTER.
+HRESULT BuildErrors(const MethodFrame& frame, const wchar_t* call, const Positions& positions,
+                    LONG count, const HRESULT* serverErrors, SAFEARRAY** out) noexcept {
+    if (!serverErrors) return frame.Failed(call, E_POINTER);
     ResultArray<LONG> errors(count);
     if (!errors.Valid()) return E_OUTOFMEMORY;
     for (LONG k = 0; k < count; ++k)
         errors.Set(k, positions.Named(k) ? serverErrors[k] : OPC_E_INVALIDHANDLE);
     *out = errors.Detach();
+    CheckPtrPtr(frame, L"ppErrors", out, true);
     return S_OK;
 }
 
@@ -219,10 +222,8 @@ STDMETHODIMP COPCGroup::SyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
         });
     }
     if (FAILED(hr)) return hr;
-    if (!serverErrors) return frame.Failed(L"SyncIO::Write", E_POINTER);
-    hr = BuildErrors(positions, NumItems, serverErrors.Get(), Errors);
+    hr = BuildErrors(frame, L"SyncIO::Write", positions, NumItems, serverErrors.Get(), Errors);
     if (FAILED(hr)) return hr;
-    CheckPtrPtr(frame, L"ppErrors", Errors, true);
     return frame.Succeed();
 }
 
@@ -285,10 +286,8 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
         if (SUCCEEDED(hr)) NoteReadAccepted(*cancel);
     }
     if (FAILED(hr)) return frame.Failed(L"AsyncIO::Read", hr);
-    if (!serverErrors) return frame.Failed(L"AsyncIO::Read", E_POINTER);
-    hr = BuildErrors(positions, NumItems, serverErrors.Get(), Errors);
+    hr = BuildErrors(frame, L"AsyncIO::Read", positions, NumItems, serverErrors.Get(), Errors);
     if (FAILED(hr)) return hr;
-    CheckPtrPtr(frame, L"ppErrors", Errors, true);
     CheckLongPtr(frame, L"pCancelID", CancelID, true);
     return frame.Succeed();
 }
@@ -358,10 +357,8 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
         }
     }
     if (FAILED(hr)) return frame.Failed(L"AsyncIO::Write", hr);
-    if (!serverErrors) return frame.Failed(L"AsyncIO::Write", E_POINTER);
-    hr = BuildErrors(positions, NumItems, serverErrors.Get(), Errors);
+    hr = BuildErrors(frame, L"AsyncIO::Write", positions, NumItems, serverErrors.Get(), Errors);
     if (FAILED(hr)) return hr;
-    CheckPtrPtr(frame, L"ppErrors", Errors, true);
     CheckLongPtr(frame, L"pCancelID", CancelID, true);
     return frame.Succeed();
 }
