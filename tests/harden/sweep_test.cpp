@@ -890,8 +890,7 @@ TEST_P(SweepTest, EveryMemberTakesBadInput) {
     }
 }
 
-// The 1.0 flavour across processes adds nothing the other three do not cover.
-INSTANTIATE_TEST_SUITE_P(Flavours, SweepTest, ::testing::Values(kFlavours[0], kFlavours[1], kFlavours[2]),
+INSTANTIATE_TEST_SUITE_P(Flavours, SweepTest, ::testing::ValuesIn(kFlavours),
                          [](const ::testing::TestParamInfo<Flavour>& info) { return std::string(info.param.name); });
 
 }  // namespace
