@@ -8,6 +8,7 @@
 // those of the objects just gone.
 #pragma once
 #include <windows.h>
+#include <algorithm>
 #include <vector>
 #include "module/com_ptr.h"
 #include "module/owners.h"
@@ -38,6 +39,40 @@ public:
         slot.object = object;
         ++m_live;
         return MakeHandle(index, slot.generation);
+    }
+
+    // Registers count objects under one hold of the lock, objectAt(k) for k below count, and
+    // calls store(k, handle) with each new handle. All or none: false, with nothing registered,
+    // only when memory or handles run out.
+    template <class ObjectAt, class Store>
+    bool InsertBatch(size_t count, ObjectAt&& objectAt, Store&& store) noexcept {
+        CsLock lock(m_lock);
+        const size_t fresh = count > m_free.size() ? count - m_free.size() : 0;
+        if (fresh > kIndexMask - m_slots.size()) return false;
+        try {
+            // Room first, so that nothing below allocates or fails; geometric like Insert.
+            const size_t slots = m_slots.size() + fresh;
+            if (m_slots.capacity() < slots) m_slots.reserve(std::max(slots, 2 * m_slots.size()));
+            if (m_free.capacity() < slots) m_free.reserve(std::max(slots, 2 * m_slots.size() + 16));
+        } catch (...) {
+            return false;
+        }
+        for (size_t k = 0; k < count; ++k) {
+            size_t index;
+            if (m_free.empty()) {
+                m_slots.push_back(Slot{nullptr, m_epoch});
+                index = m_slots.size() - 1;
+            } else {
+                index = m_free.back();
+                m_free.pop_back();
+            }
+            Slot& slot = m_slots[index];
+            slot.generation = (slot.generation + 1) & kGenerationMask;
+            slot.object = objectAt(k);
+            store(k, MakeHandle(index, slot.generation));
+        }
+        m_live += count;
+        return true;
     }
 
     // Forgets a handle; a handle that names nothing is ignored.
