@@ -1,6 +1,8 @@
 // ItemSlab: one block for the item objects and strings of a batch.
 #include "items/item_slab.h"
 
+#include <atomic>
+#include <cstring>
 #include <new>
 
 #include "items/items.h"
@@ -58,4 +60,50 @@ void* ItemSlab::Room(size_t k) noexcept {
 ItemSlab* ItemSlab::Of(void* object) noexcept {
     return reinterpret_cast<Slot*>(static_cast<unsigned char*>(object) - offsetof(Slot, object))
         ->slab;
+}
+
+struct ItemDefArray::Block {
+    size_t capacity;  // definitions
+    OPCITEMDEF* Defs() noexcept { return reinterpret_cast<OPCITEMDEF*>(this + 1); }
+    static void Free(Block* block) noexcept { ::operator delete(static_cast<void*>(block)); }
+};
+
+std::atomic<ItemDefArray::Block*>& ItemDefArray::Kept() noexcept {
+    // Freed with the module's other statics.
+    static struct Holder {
+        std::atomic<Block*> block{nullptr};
+        ~Holder() { ::operator delete(static_cast<void*>(block.exchange(nullptr))); }
+    } kept;
+    return kept.block;
+}
+
+bool ItemDefArray::Allocate(size_t count) noexcept {
+    Reset();
+    static_assert(sizeof(Block) % alignof(OPCITEMDEF) == 0, "definitions follow the header");
+    if (count == 0) count = 1;
+    Block* block = Kept().exchange(nullptr);
+    if (block && block->capacity < count) {
+        Block::Free(block);
+        block = nullptr;
+    }
+    if (!block) {
+        if (count > (SIZE_MAX - sizeof(Block)) / sizeof(OPCITEMDEF)) return false;
+        void* memory = ::operator new(sizeof(Block) + count * sizeof(OPCITEMDEF), std::nothrow);
+        if (!memory) return false;
+        block = static_cast<Block*>(memory);
+        block->capacity = count;
+    }
+    m_block = block;
+    m_defs = block->Defs();
+    memset(m_defs, 0, count * sizeof(OPCITEMDEF));
+    return true;
+}
+
+void ItemDefArray::Reset() noexcept {
+    Block* block = m_block;
+    m_block = nullptr;
+    m_defs = nullptr;
+    if (!block) return;
+    if (block->capacity * sizeof(OPCITEMDEF) <= kKeptBytes) block = Kept().exchange(block);
+    if (block) Block::Free(block);
 }

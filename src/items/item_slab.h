@@ -1,22 +1,25 @@
-// ItemSlab: the memory of the item objects of one AddItems, AddItem or Validate batch, in one
-// block with the ItemID and access path strings of its definitions, and what all the items of
-// the batch share: the link to their group and the server group's interfaces.
+// ItemSlab: the memory of item objects made together by one AddItems, AddItem or Validate
+// call, in one block with the ItemID and access path strings of their definitions, and what
+// those items share: the link to their group and the server group's interfaces.
 //
-// A batch of n items costs one allocation and one free instead of 2n of each (an object and its
+// A batch of n items costs n / 100 or so allocations and frees instead of 2n (an object and its
 // ItemID string per item): the process heap takes its lock on every call, and that traffic was
-// most of what adding and removing items cost beside the server's own work.
+// most of what adding and removing items cost beside the server's own work. A large batch is
+// spread over slabs of at most kBytes each rather than one block: the process heap serves
+// blocks of that size from memory it already has, where a block of megabytes would be fresh
+// pages from the system every time, and a page fault costs more than the items made on it.
 //
-// The block lives as long as any of its items: every item object holds a reference on its slab,
+// A slab lives as long as any of its items: every item object holds a reference on its slab,
 // taken when the item is made in its slot and given back by COPCItem's operator delete once the
 // object is destroyed, and whoever builds the batch holds one more until the batch is done. An
-// item that a client keeps after its collection, its group or its batch are gone keeps its slab
-// (and so the memory of its whole batch) until it is released. The slab holds a lock on the
-// module for as long as it lives, since the last item's delete ends in it.
+// item that a client keeps after its collection, its group or the rest of its batch are gone
+// keeps its slab (kBytes at most, beside a single item with long strings) until it is released.
+// A slab holds a lock on the module for as long as it lives: the last item's delete ends in it.
 //
-// The fields are fixed once the slab is made; the reference count is atomic; nothing else needs
-// a lock.
+// The fields are fixed once the slab is made and the reference count is atomic: no lock.
 #pragma once
 #include <windows.h>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -29,7 +32,7 @@ class GroupLink;
 class ItemSlab {
 public:
     // The size a slab of several items keeps within.
-    static constexpr size_t kBytes = 64 * 1024;
+    static constexpr size_t kBytes = 16 * 1024;
     // The bytes one item takes in a slab, beside its strings.
     static size_t SlotBytes() noexcept;
 
@@ -67,4 +70,32 @@ private:
     std::shared_ptr<GroupLink> m_group;
     ComPtr<IOPCItemMgt> m_itemMgt;
     ComPtr<IOPCSyncIO> m_syncIO;
+};
+
+// The definitions array (OPCITEMDEF per position) that one batch passes to the server. The
+// block of the last batch is kept for the next one when it is at most kKeptBytes (batches of
+// up to about 10,000 items): a new block of that size is fresh pages every time, and their page
+// faults cost more than filling in the definitions. One block is kept for the whole process,
+// and any thread may take it.
+class ItemDefArray {
+public:
+    static constexpr size_t kKeptBytes = 512 * 1024;
+
+    ItemDefArray() noexcept = default;
+    ItemDefArray(const ItemDefArray&) = delete;
+    ItemDefArray& operator=(const ItemDefArray&) = delete;
+    ~ItemDefArray() { Reset(); }
+
+    // Room for count definitions, zero-filled; false when out of memory.
+    bool Allocate(size_t count) noexcept;
+    void Reset() noexcept;
+    OPCITEMDEF* Get() const noexcept { return m_defs; }
+    OPCITEMDEF& operator[](size_t k) const noexcept { return m_defs[k]; }
+    explicit operator bool() const noexcept { return m_defs != nullptr; }
+
+private:
+    struct Block;
+    static std::atomic<Block*>& Kept() noexcept;  // the kept block, or null
+    Block* m_block = nullptr;
+    OPCITEMDEF* m_defs = nullptr;
 };

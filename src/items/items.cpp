@@ -47,7 +47,7 @@ ComPtr<COPCGroup> GroupLink::Get() noexcept {
 // of the batch), where the items keep their strings.
 struct COPCItems::ItemDefs {
     LONG count = 0;
-    TaskMem<OPCITEMDEF> defs;
+    ItemDefArray defs;
     std::vector<ComPtr<COPCItem>> items;  // each definition's reference on its item (and slab)
     TaskMem<OPCITEMRESULT> results;
     TaskMem<HRESULT> errors;
@@ -112,7 +112,7 @@ void COPCItems::Disconnect() noexcept {
 }
 
 void COPCItems::RemoveAllItems() noexcept {
-    std::vector<ComPtr<COPCItem>> items;
+    ItemTable::Slots items;
     ComPtr<IOPCItemMgt> mgt;
     {
         CsLock lock(m_cs);
@@ -203,9 +203,7 @@ HRESULT COPCItems::BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
                                  SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths,
                                  const NewItemContext& context) noexcept {
     defs.Free();
-    defs.defs = TaskMem<OPCITEMDEF>::Alloc(static_cast<size_t>(count));
-    if (!defs.defs) return E_OUTOFMEMORY;
-    memset(defs.defs.Get(), 0, static_cast<size_t>(count) * sizeof(OPCITEMDEF));
+    if (!defs.defs.Allocate(static_cast<size_t>(count))) return E_OUTOFMEMORY;
     defs.count = count;
     try {
         defs.items.resize(static_cast<size_t>(count));

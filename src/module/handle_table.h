@@ -3,15 +3,17 @@
 // server is only ever a key into the table, never a pointer.
 //
 // Both vectors grow geometrically, so Insert is O(1) amortised; the free list always has room
-// for every slot, so Erase never allocates. Once no handle is live the table gives its memory
-// back; slots made after that start at the next generation, so the handles issued next are not
-// those of the objects just gone.
+// for every slot, so Erase never allocates. Once no handle is live a table of more than
+// kKeptSlots slots gives its memory back; slots made after that start at the next generation,
+// so the handles issued next are not those of the objects just gone. InsertBatch registers a
+// whole batch under one hold of the lock.
 #pragma once
 #include <windows.h>
 #include <algorithm>
 #include <vector>
 #include "module/com_ptr.h"
 #include "module/owners.h"
+#include "module/page_allocator.h"
 
 template <class T>  // T: a ComObject-based class (TryAddRef)
 class HandleTable {
@@ -84,8 +86,8 @@ public:
         m_free.push_back((handle & kIndexMask) - 1);
         if (--m_live == 0 && m_slots.size() > kKeptSlots) {
             m_epoch = (m_epoch + 1) & kGenerationMask;
-            std::vector<Slot>().swap(m_slots);
-            std::vector<DWORD>().swap(m_free);
+            decltype(m_slots)().swap(m_slots);
+            decltype(m_free)().swap(m_free);
         }
     }
 
@@ -102,7 +104,9 @@ private:
     static constexpr DWORD kIndexBits = 24;
     static constexpr DWORD kIndexMask = (1u << kIndexBits) - 1;
     static constexpr DWORD kGenerationMask = 0xFF;
-    static constexpr size_t kKeptSlots = 1024;  // small tables keep their memory
+    // Tables of up to kKeptSlots keep their memory when they empty, so that a process that adds
+    // and removes its items in cycles does not fault in fresh pages for them every time.
+    static constexpr size_t kKeptSlots = 16384;
 
     struct Slot {
         T* object = nullptr;
@@ -122,8 +126,8 @@ private:
     }
 
     CriticalSection m_lock;
-    std::vector<Slot> m_slots;
-    std::vector<DWORD> m_free;  // capacity >= m_slots.size()
+    std::vector<Slot, PageAllocator<Slot>> m_slots;
+    std::vector<DWORD, PageAllocator<DWORD>> m_free;  // capacity >= m_slots.size()
     size_t m_live = 0;
     DWORD m_epoch = 0;          // generation of new slots
 };
