@@ -174,14 +174,15 @@ STDMETHODIMP COPCBrowser::get__NewEnum(IUnknown** ppUnk) {
 
 STDMETHODIMP COPCBrowser::Item(VARIANT ItemSpecifier, BSTR* pItem) {
     MethodFrame frame(L"COPCBrowser::Item");
-    if (!CheckVariantArg(frame, L"ItemSpecifier", &ItemSpecifier, VT_VARIANT, false)) return E_INVALIDARG;
+    VARIANT specifier;
+    if (!CheckVariantArg(frame, L"ItemSpecifier", ItemSpecifier, &specifier, VT_VARIANT, false)) return E_INVALIDARG;
     if (!CheckStringPtr(frame, L"pItem", pItem, false)) return E_INVALIDARG;
     *pItem = nullptr;
     LONG index = 0;
-    if (V_VT(&ItemSpecifier) == VT_I4) {
-        index = V_I4(&ItemSpecifier);
-    } else if (V_VT(&ItemSpecifier) == VT_I2) {
-        index = V_I2(&ItemSpecifier);
+    if (V_VT(&specifier) == VT_I4) {
+        index = V_I4(&specifier);
+    } else if (V_VT(&specifier) == VT_I2) {
+        index = V_I2(&specifier);
     } else {
         TraceError(L"%s, 'ItemSpecifier.vt != VT_I4 && ItemSpecifier.vt != VT_I2'", frame.Name());
         return E_INVALIDARG;
@@ -250,8 +251,9 @@ STDMETHODIMP COPCBrowser::ShowBranches() {
 
 STDMETHODIMP COPCBrowser::ShowLeafs(VARIANT Flat) {
     MethodFrame frame(L"COPCBrowser::ShowLeafs");
-    if (!CheckVariantArg(frame, L"Flat", &Flat, VT_BOOL, true)) return E_INVALIDARG;
-    OPCBROWSETYPE type = V_VT(&Flat) == VT_BOOL && V_BOOL(&Flat) == VARIANT_TRUE ? OPC_FLAT : OPC_LEAF;
+    VARIANT flat;
+    if (!CheckVariantArg(frame, L"Flat", Flat, &flat, VT_BOOL, true)) return E_INVALIDARG;
+    OPCBROWSETYPE type = V_VT(&flat) == VT_BOOL && V_BOOL(&flat) == VARIANT_TRUE ? OPC_FLAT : OPC_LEAF;
     return Show(frame, L"Leaf", type, m_dataTypeFilter, static_cast<DWORD>(m_accessRightsFilter));
 }
 

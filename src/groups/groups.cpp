@@ -246,10 +246,11 @@ STDMETHODIMP COPCGroups::get__NewEnum(IUnknown** ppUnk) {
 
 // Item and GetOPCGroup: a group named by a number (its position for Item, a VT_I2 or VT_I4;
 // its handle for GetOPCGroup, a VT_I4) or by its name.
-HRESULT COPCGroups::Lookup(const wchar_t* label, VARIANT specifier, Match byNumber,
+HRESULT COPCGroups::Lookup(const wchar_t* label, const VARIANT& ItemSpecifier, Match byNumber,
                            IOPCGroup** ppGroup) noexcept {
     MethodFrame frame(label);
-    if (!CheckVariantArg(frame, L"ItemSpecifier", &specifier, VT_VARIANT, false)) return E_INVALIDARG;
+    VARIANT specifier;
+    if (!CheckVariantArg(frame, L"ItemSpecifier", ItemSpecifier, &specifier, VT_VARIANT, false)) return E_INVALIDARG;
     if (!CheckPtr(frame, L"ppGroup", ppGroup)) return E_INVALIDARG;
     *ppGroup = nullptr;
     ComPtr<COPCGroup> group;
@@ -281,7 +282,8 @@ STDMETHODIMP COPCGroups::GetOPCGroup(VARIANT ItemSpecifier, IOPCGroup** ppGroup)
 
 STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
     MethodFrame frame(L"COPCGroups::Add");
-    if (!CheckVariantArg(frame, L"Name", &Name, VT_BSTR, true)) return E_INVALIDARG;
+    VARIANT nameArg;
+    if (!CheckVariantArg(frame, L"Name", Name, &nameArg, VT_BSTR, true)) return E_INVALIDARG;
     if (!CheckPtr(frame, L"ppGroup", ppGroup)) return E_INVALIDARG;
     *ppGroup = nullptr;
     ComPtr<IOPCServer> server = Server();
@@ -293,7 +295,7 @@ STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
         TraceError(L"%s, 'CreateInstance failed - hResult=[0x%08X]'", frame.Name(), static_cast<unsigned>(hr));
         return hr;
     }
-    const wchar_t* name = V_VT(&Name) == VT_BSTR && V_BSTR(&Name) ? V_BSTR(&Name) : L"";
+    const wchar_t* name = V_VT(&nameArg) == VT_BSTR && V_BSTR(&nameArg) ? V_BSTR(&nameArg) : L"";
     BOOL active;
     LONG updateRate, timeBias;
     float deadband;
@@ -345,11 +347,12 @@ STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
 
 STDMETHODIMP COPCGroups::Remove(VARIANT ItemSpecifier) {
     MethodFrame frame(L"COPCGroups::Remove");
-    if (!CheckVariantArg(frame, L"ItemSpecifier", &ItemSpecifier, VT_VARIANT, false)) return E_INVALIDARG;
+    VARIANT specifier;
+    if (!CheckVariantArg(frame, L"ItemSpecifier", ItemSpecifier, &specifier, VT_VARIANT, false)) return E_INVALIDARG;
     ComPtr<COPCGroup> group;
-    switch (V_VT(&ItemSpecifier)) {
-    case VT_I4: group = Find(Match::Handle, V_I4(&ItemSpecifier), nullptr); break;
-    case VT_BSTR: group = Find(Match::Name, 0, V_BSTR(&ItemSpecifier)); break;
+    switch (V_VT(&specifier)) {
+    case VT_I4: group = Find(Match::Handle, V_I4(&specifier), nullptr); break;
+    case VT_BSTR: group = Find(Match::Name, 0, V_BSTR(&specifier)); break;
     default:
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
         return E_INVALIDARG;
@@ -415,7 +418,8 @@ STDMETHODIMP COPCGroups::ConnectPublicGroup(BSTR Name, IOPCGroup** ppGroup) {
 
 STDMETHODIMP COPCGroups::RemovePublicGroup(VARIANT ItemSpecifier) {
     const wchar_t* label = L"COPCGroups::RemovePublicGroup";
-    if (!CheckVariantArg(label, L"ItemSpecifier", &ItemSpecifier, VT_VARIANT, false)) return E_INVALIDARG;
+    VARIANT specifier;
+    if (!CheckVariantArg(label, L"ItemSpecifier", ItemSpecifier, &specifier, VT_VARIANT, false)) return E_INVALIDARG;
     TraceError(L"%s, 'E_NOTIMPL'", label);
     return E_NOTIMPL;
 }

@@ -56,7 +56,7 @@ private:
     enum class Match { Position, Handle, Name };
     // The first group that matches, with a reference; null when none does.
     ComPtr<COPCGroup> Find(Match how, LONG number, BSTR name) noexcept;
-    HRESULT Lookup(const wchar_t* label, VARIANT specifier, Match byNumber,
+    HRESULT Lookup(const wchar_t* label, const VARIANT& ItemSpecifier, Match byNumber,
                    IOPCGroup** ppGroup) noexcept;
     ComPtr<IOPCServer> Server() noexcept;
     HRESULT GetDefault(const wchar_t* label, const wchar_t* argument, LONG* out,

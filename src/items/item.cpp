@@ -349,7 +349,8 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
 
 STDMETHODIMP COPCItem::Write(VARIANT Value) {
     MethodFrame frame(L"COPCItem::Write");
-    if (!CheckVariantArg(frame, L"Value", &Value, VT_VARIANT, false)) return E_INVALIDARG;
+    VARIANT value;
+    if (!CheckVariantArg(frame, L"Value", Value, &value, VT_VARIANT, false)) return E_INVALIDARG;
     ComPtr<IOPCSyncIO> syncIO(m_slab.SyncIO());
     VARTYPE requested;
     {
@@ -362,10 +363,10 @@ STDMETHODIMP COPCItem::Write(VARIANT Value) {
     // an Automation client can hold, whatever the server answers.
     Variant sent;
     HRESULT hr = E_FAIL;
-    if (requested != VT_EMPTY && !(requested & VT_ARRAY) && requested != V_VT(&Value))
-        hr = VariantChangeType(sent.Get(), &Value, 0, requested);
+    if (requested != VT_EMPTY && !(requested & VT_ARRAY) && requested != V_VT(&value))
+        hr = VariantChangeType(sent.Get(), &value, 0, requested);
     if (FAILED(hr)) {
-        hr = sent.CopyFrom(&Value);
+        hr = sent.CopyFrom(&value);
         if (FAILED(hr)) return hr;
     }
     Variant cached;

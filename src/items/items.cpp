@@ -504,15 +504,17 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     *ppServerHandles = nullptr;
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
-    if (!CheckVariantArg(frame, L"RequestedDataTypes", &RequestedDataTypes, VT_ARRAY | VT_I2, true))
+    VARIANT requestedDataTypes;
+    if (!CheckVariantArg(frame, L"RequestedDataTypes", RequestedDataTypes, &requestedDataTypes, VT_ARRAY | VT_I2, true))
         return E_INVALIDARG;
-    if (!CheckVariantArg(frame, L"AccessPaths", &AccessPaths, VT_ARRAY | VT_BSTR, true))
+    VARIANT accessPaths;
+    if (!CheckVariantArg(frame, L"AccessPaths", AccessPaths, &accessPaths, VT_ARRAY | VT_BSTR, true))
         return E_INVALIDARG;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
     if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppItemIDs", ArrayOf(ppItemIDs)) ||
         !CheckCountFits(frame, L"NumItems", NumItems, L"ppClientHandles", ArrayOf(ppClientHandles)) ||
-        !OptionalFits(frame, NumItems, L"RequestedDataTypes", RequestedDataTypes) ||
-        !OptionalFits(frame, NumItems, L"AccessPaths", AccessPaths))
+        !OptionalFits(frame, NumItems, L"RequestedDataTypes", requestedDataTypes) ||
+        !OptionalFits(frame, NumItems, L"AccessPaths", accessPaths))
         return E_INVALIDARG;
 
     ComPtr<IOPCItemMgt> mgt;
@@ -522,8 +524,8 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     GetNewItemContext(context);
 
     ItemDefs defs;
-    hr = BuildItemDefs(defs, NumItems, ArrayOf(ppItemIDs), GivenArray(RequestedDataTypes),
-                       GivenArray(AccessPaths), context);
+    hr = BuildItemDefs(defs, NumItems, ArrayOf(ppItemIDs), GivenArray(requestedDataTypes),
+                       GivenArray(accessPaths), context);
     if (FAILED(hr)) return frame.Failed(L"BuildItemDefs", hr);
     hr = frame.Call(L"AddItems", [&] {
         return mgt->AddItems(static_cast<DWORD>(NumItems), defs.defs.Get(), defs.results.Put(),
@@ -661,14 +663,16 @@ STDMETHODIMP COPCItems::Validate(LONG NumItems, SAFEARRAY** ppItemIDs, SAFEARRAY
     CheckArrayArg(frame, L"ppItemIDs", ArrayOf(ppItemIDs), VT_BSTR, NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
-    if (!CheckVariantArg(frame, L"RequestedDataTypes", &RequestedDataTypes, VT_ARRAY | VT_I2, true))
+    VARIANT requestedDataTypes;
+    if (!CheckVariantArg(frame, L"RequestedDataTypes", RequestedDataTypes, &requestedDataTypes, VT_ARRAY | VT_I2, true))
         return E_INVALIDARG;
-    if (!CheckVariantArg(frame, L"AccessPaths", &AccessPaths, VT_ARRAY | VT_BSTR, true))
+    VARIANT accessPaths;
+    if (!CheckVariantArg(frame, L"AccessPaths", AccessPaths, &accessPaths, VT_ARRAY | VT_BSTR, true))
         return E_INVALIDARG;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
     if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppItemIDs", ArrayOf(ppItemIDs)) ||
-        !OptionalFits(frame, NumItems, L"RequestedDataTypes", RequestedDataTypes) ||
-        !OptionalFits(frame, NumItems, L"AccessPaths", AccessPaths))
+        !OptionalFits(frame, NumItems, L"RequestedDataTypes", requestedDataTypes) ||
+        !OptionalFits(frame, NumItems, L"AccessPaths", accessPaths))
         return E_INVALIDARG;
     ComPtr<IOPCItemMgt> mgt;
     HRESULT hr = Validated(frame, mgt);
@@ -676,8 +680,8 @@ STDMETHODIMP COPCItems::Validate(LONG NumItems, SAFEARRAY** ppItemIDs, SAFEARRAY
 
     // The definitions' items are never entered: they need no interfaces of the server.
     ItemDefs defs;
-    hr = BuildItemDefs(defs, NumItems, ArrayOf(ppItemIDs), GivenArray(RequestedDataTypes),
-                       GivenArray(AccessPaths), NewItemContext{});
+    hr = BuildItemDefs(defs, NumItems, ArrayOf(ppItemIDs), GivenArray(requestedDataTypes),
+                       GivenArray(accessPaths), NewItemContext{});
     if (FAILED(hr)) return frame.Failed(L"BuildItemDefs", hr);
     hr = frame.Call(L"ValidateItems", [&] {
         return mgt->ValidateItems(static_cast<DWORD>(NumItems), defs.defs.Get(), FALSE,

@@ -116,11 +116,12 @@ STDMETHODIMP COPCAutoServer::Connect(BSTR ProgID, VARIANT Node) {
     MethodFrame frame(L"COPCAutoServer::Connect");
     Disconnect();
     TraceArgString(frame, L"ProgID", ProgID);
-    if (!CheckVariantArg(frame, L"Node", &Node, VT_BSTR, true)) return E_INVALIDARG;
+    VARIANT nodeArg;
+    if (!CheckVariantArg(frame, L"Node", Node, &nodeArg, VT_BSTR, true)) return E_INVALIDARG;
 
     const wchar_t* node = nullptr;
-    if (V_VT(&Node) == VT_BSTR && V_BSTR(&Node) && *V_BSTR(&Node) && !IsLocalName(V_BSTR(&Node)))
-        node = V_BSTR(&Node);
+    if (V_VT(&nodeArg) == VT_BSTR && V_BSTR(&nodeArg) && *V_BSTR(&nodeArg) && !IsLocalName(V_BSTR(&nodeArg)))
+        node = V_BSTR(&nodeArg);
     const wchar_t* progID = ProgID ? ProgID : L"";
 
     CLSID clsid = GUID_NULL;
@@ -662,7 +663,8 @@ STDMETHODIMP COPCAutoServer::CreateBrowser(OPCBrowser** ppBrowser) {
 STDMETHODIMP COPCAutoServer::GetOPCServers(VARIANT Node, VARIANT* pOPCServers) {
     MethodFrame frame(L"COPCAutoServer::GetOPCServers");
     // Node is checked and otherwise unused: the list is this machine's.
-    if (!CheckVariantArg(frame, L"Node", &Node, VT_BSTR, true)) return E_INVALIDARG;
+    VARIANT nodeArg;
+    if (!CheckVariantArg(frame, L"Node", Node, &nodeArg, VT_BSTR, true)) return E_INVALIDARG;
     if (!CheckVariantPtr(frame, L"pOPCServers", pOPCServers, false)) return E_INVALIDARG;
     std::vector<Bstr> names;
     frame.Invoke(L"RegConnectRegistry");
@@ -713,7 +715,8 @@ STDMETHODIMP COPCAutoServer::ShutdownRequest(LPCWSTR reason) {
 HRESULT COPCAutoServer::Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName) {
     MethodFrame frame(L"COPCAutoServer::Attach");
     TraceArgString(frame, L"ProgID", ProgID);
-    if (!CheckVariantArg(frame, L"NodeName", &NodeName, VT_BSTR, true)) return E_INVALIDARG;
+    VARIANT nodeName;
+    if (!CheckVariantArg(frame, L"NodeName", NodeName, &nodeName, VT_BSTR, true)) return E_INVALIDARG;
     Disconnect();
     if (!Server) return E_INVALIDARG;
     ComPtr<IOPCServer> server;
@@ -722,7 +725,7 @@ HRESULT COPCAutoServer::Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName) 
     });
     if (FAILED(hr)) return hr;
     // The node is kept as given: no remote activation is involved here.
-    const wchar_t* node = V_VT(&NodeName) == VT_BSTR ? V_BSTR(&NodeName) : nullptr;
+    const wchar_t* node = V_VT(&nodeName) == VT_BSTR ? V_BSTR(&nodeName) : nullptr;
     Bind(server, ProgID, node);
     server.Reset();
     hr = AdviseShutdown(frame);

@@ -154,17 +154,18 @@ bool CheckStringPtr(const wchar_t* method, const wchar_t* argument, const BSTR* 
 bool CheckVariantPtr(const wchar_t* method, const wchar_t* argument, const VARIANT* pointer, bool trace) noexcept {
     if (!CheckPtr(method, argument, pointer)) return false;
     if (!trace) return true;
-    VARIANT copy = *pointer;  // shallow: the caller's VARIANT stays as it is
-    return CheckVariantArg(method, argument, &copy, VT_VARIANT, false);
+    VARIANT view;
+    return CheckVariantArg(method, argument, *pointer, &view, VT_VARIANT, false);
 }
 
 bool CheckArrayArg(const wchar_t*, const wchar_t*, SAFEARRAY*, VARTYPE, LONG) noexcept {
     return true;
 }
 
-bool CheckVariantArg(const wchar_t* method, const wchar_t* argument, VARIANT* value,
-                     VARTYPE expected, bool optional) noexcept {
-    if (!CheckPtr(method, argument, value)) return false;
+bool CheckVariantArg(const wchar_t* method, const wchar_t* argument, const VARIANT& argumentValue,
+                     VARIANT* view, VARTYPE expected, bool optional) noexcept {
+    *view = argumentValue;  // shallow
+    VARIANT* value = view;
     if (V_VT(value) & VT_BYREF) {
         switch (ResolveReference(value, true)) {
         case Resolve::Done: break;

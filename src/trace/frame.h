@@ -57,11 +57,14 @@ bool CheckVariantPtr(const wchar_t* method, const wchar_t* argument, const VARIA
 bool CheckArrayArg(const wchar_t* method, const wchar_t* argument, SAFEARRAY* array,
                    VARTYPE elementType, LONG count) noexcept;
 
-// Checks a VARIANT argument in the member's own (shallow) copy, which it changes in place: a
-// by-reference value is resolved to the value it refers to (strings and arrays are not
-// duplicated, so the copy must not be cleared). expected VT_VARIANT accepts every type. With
-// optional set, VT_ERROR and VT_EMPTY pass as "not specified" and the member tests the type.
-bool CheckVariantArg(const wchar_t* method, const wchar_t* argument, VARIANT* value,
+// Checks a by-value VARIANT argument and fills `view` with it for the member to read: a
+// by-reference value resolved to the value it refers to, sharing the caller's strings, arrays and
+// objects (never clear the view). The argument itself is never changed: called through
+// ITypeInfo::Invoke, a member's by-value VARIANT is the platform's copy of the client's, which
+// the platform clears after the call, so a reference resolved in place would have it free what
+// the client owns. expected VT_VARIANT accepts every type. With optional set, VT_ERROR and
+// VT_EMPTY pass as "not specified" and the member tests the type.
+bool CheckVariantArg(const wchar_t* method, const wchar_t* argument, const VARIANT& value, VARIANT* view,
                      VARTYPE expected, bool optional) noexcept;
 
 // VALUE lines "%s, Argument '%s'='...'"; always true.

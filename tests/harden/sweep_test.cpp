@@ -326,6 +326,16 @@ std::vector<BadValue> BadValues() {
              V_VT(a) = VT_BYREF | VT_VARIANT;
              V_VARIANTREF(a) = s.NewVariant();
          }},
+        // The member reads through the reference and must leave the client's object alone
+        // (a reference resolved in the platform's copy of the argument would be released).
+        {"by-reference VARIANT holding the client's object", [](P, C c, ArgStore& s, VARIANT* a) {
+             VARIANT* inner = s.NewVariant();
+             V_VT(inner) = VT_DISPATCH;
+             V_DISPATCH(inner) = c.stranger;
+             c.stranger->AddRef();
+             V_VT(a) = VT_BYREF | VT_VARIANT;
+             V_VARIANTREF(a) = inner;
+         }},
         {"by-reference VT_I4", [](P, C, ArgStore& s, VARIANT* a) {
              V_VT(a) = VT_BYREF | VT_I4;
              V_I4REF(a) = s.NewScalar<LONG>(2);
@@ -736,11 +746,14 @@ public:
         }
         for (VARIANT& a : args) VariantClear(&a);
         }
-        // Whatever the call did, it keeps nothing the client gave it; except OPCItem.Write, whose
-        // cache keeps the value written whatever the server answers (as specified).
+        // Whatever the call did, it keeps nothing the client gave it and releases nothing the client
+        // holds; except OPCItem.Write, whose cache keeps the value written whatever the server
+        // answers (as specified) until the next value replaces it.
         bool keeps = *m_iid == IID_OPCItem && m.name == L"Write";
-        if (c.stranger && !keeps && c.stranger->Refs() != strangerRefs)
+        if (c.stranger && !keeps && c.stranger->Refs() > strangerRefs)
             m_tally.Fault(label + ": keeps a reference to the client's object");
+        if (c.stranger && !keeps && c.stranger->Refs() < strangerRefs)
+            m_tally.Fault(label + ": releases a reference the client holds on its object");
     }
 
     void Run(IDispatch* target, const IID& iid, const Member& m, const Context& c, const std::string& where,
@@ -877,8 +890,7 @@ TEST_P(SweepTest, EveryMemberTakesBadInput) {
     }
 }
 
-// The 1.0 flavour across processes adds nothing the other three do not cover.
-INSTANTIATE_TEST_SUITE_P(Flavours, SweepTest, ::testing::Values(kFlavours[0], kFlavours[1], kFlavours[2]),
+INSTANTIATE_TEST_SUITE_P(Flavours, SweepTest, ::testing::ValuesIn(kFlavours),
                          [](const ::testing::TestParamInfo<Flavour>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -178,13 +179,16 @@ TEST(FrameChecks, VariantArguments) {
     };
     for (const VariantCase& c : cases) {
         SCOPED_TRACE(c.name);
-        VARIANT copy = c.value;  // the member's own copy, changed in place
+        VARIANT argument = c.value;
+        VARIANT view;
         bool result = false;
         std::vector<Line> lines = LinesOf(TRACE_ERROR | TRACE_VALUE, [&] {
-            result = CheckVariantArg(kMethod, L"AccessPath", &copy, c.expected, c.optional);
+            result = CheckVariantArg(kMethod, L"AccessPath", argument, &view, c.expected, c.optional);
         });
         EXPECT_EQ(c.result, result);
-        EXPECT_EQ(c.typeAfter, V_VT(&copy));
+        EXPECT_EQ(c.typeAfter, V_VT(&view));
+        // The argument itself is left as it came (the platform may clear it after the call).
+        EXPECT_EQ(0, memcmp(&argument, &c.value, sizeof(VARIANT)));
         if (c.cssClass) {
             ASSERT_EQ(1u, lines.size());
             EXPECT_EQ(c.cssClass, lines[0].cssClass);
@@ -192,15 +196,13 @@ TEST(FrameChecks, VariantArguments) {
         } else {
             EXPECT_TRUE(lines.empty());
         }
-        VARIANT again = c.value;
-        EXPECT_EQ(c.result, CheckVariantArg(kMethod, L"AccessPath", &again, c.expected, c.optional));
+        EXPECT_EQ(c.result, CheckVariantArg(kMethod, L"AccessPath", argument, &view, c.expected, c.optional));
     }
-    // A resolved reference holds the caller's own string and array, not copies.
-    VARIANT resolved = bstrRef;
-    ASSERT_TRUE(CheckVariantArg(kMethod, L"AccessPath", &resolved, VT_BSTR, false));
+    // A resolved reference shares the caller's own string and array: the view owns nothing.
+    VARIANT resolved;
+    ASSERT_TRUE(CheckVariantArg(kMethod, L"AccessPath", bstrRef, &resolved, VT_BSTR, false));
     EXPECT_EQ(text.Get(), V_BSTR(&resolved));
-    resolved = arrayByRef;
-    ASSERT_TRUE(CheckVariantArg(kMethod, L"AccessPath", &resolved, VT_VARIANT, false));
+    ASSERT_TRUE(CheckVariantArg(kMethod, L"AccessPath", arrayByRef, &resolved, VT_VARIANT, false));
     EXPECT_EQ(array.Get(), V_ARRAY(&resolved));
     // The out VARIANT traced through CheckVariantPtr is left as it was.
     VARIANT out = bstrRef;
