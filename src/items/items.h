@@ -116,7 +116,8 @@ private:
     };
     void GetNewItemContext(NewItemContext& context) noexcept;
     struct ItemDefs;
-    // The items of the definitions share one slab, which gets the context's interfaces.
+    // The definitions' items and strings go into slabs (a few per batch), which share the
+    // context's interfaces with the items.
     HRESULT BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
                           SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths,
                           const NewItemContext& context) noexcept;
