@@ -1,12 +1,14 @@
 // Concurrent callbacks: four subscribed groups on the local-server EXE receive data changes every
-// 10 ms while two client threads call SyncRead, AddItems/Remove, SetActive, the group state
-// setters and the groups' Remove (of two more groups they keep adding). No crash, no deadlock (a
-// watchdog names a call that takes longer than 10 s), and at the end every item's cache holds the
-// last value the server sent for it.
+// 10 ms (one server thread per group sends them, so they arrive side by side) while two client
+// threads call SyncRead, AddItems/Remove, SetActive, the group state setters and the groups'
+// Remove (of two more groups they keep adding). No crash, no deadlock (a watchdog names a call
+// that takes longer than 10 s), and at the end every item's cache holds the last value the server
+// sent for it.
 //
 // HARDEN_CONCURRENT_SECONDS sets the duration (default 20; 60 for the long run);
 // HARDEN_CONCURRENT_INPROC=1 uses the in-process simulation instead, whose worker thread calls the
 // groups directly (no proxy between the callbacks and the object tree).
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include "harden/harden.h"
@@ -109,7 +111,8 @@ TEST(Concurrent, CallbacksAndTwoClientThreads) {
     const char* text = getenv("HARDEN_CONCURRENT_SECONDS");
     ULONGLONG seconds = text ? strtoull(text, nullptr, 10) : 20;
     Watchdog dog;
-    size_t fired = 0, calls[2] = {0, 0};
+    std::atomic<size_t> delivered[4] = {};
+    size_t calls[2] = {0, 0};
     std::string failures[2];
     LONG last = 0;
     {
@@ -131,23 +134,57 @@ TEST(Concurrent, CallbacksAndTwoClientThreads) {
         std::vector<Group> shared(4);
         for (Group& g : shared) ASSERT_EQ(AddGroup(groups.Get(), g), S_OK);
 
+        // The simulation's own handle of each group, found by the group's name.
+        std::vector<DWORD> serverHandles(shared.size());
+        {
+            ComPtr<IOPCServer> simServer;
+            ASSERT_EQ(control->QueryInterface(IID_IOPCServer, simServer.PutVoid()), S_OK);
+            for (size_t i = 0; i < shared.size(); ++i) {
+                Bstr name;
+                ASSERT_EQ(shared[i].group->get_Name(name.Put()), S_OK);
+                ComPtr<IOPCGroupStateMgt> state;
+                ASSERT_EQ(simServer->GetGroupByName(name.Get(), IID_IOPCGroupStateMgt, reinterpret_cast<IUnknown**>(state.PutVoid())), S_OK);
+                DWORD rate = 0;
+                BOOL active = FALSE;
+                LPWSTR stateName = nullptr;
+                LONG bias = 0;
+                FLOAT deadband = 0;
+                DWORD lcid = 0;
+                OPCHANDLE client = 0;
+                ASSERT_EQ(state->GetState(&rate, &active, &stateName, &bias, &deadband, &lcid, &client, &serverHandles[i]),
+                          S_OK);
+                CoTaskMemFree(stateName);
+            }
+        }
         ULONGLONG until = GetTickCount64() + seconds * 1000;
         std::thread a(Client, groups.Get(), &shared, until, 1u, &calls[0], &failures[0]);
         std::thread b(Client, groups.Get(), &shared, until, 2u, &calls[1], &failures[1]);
-        // The server side: a new value and a data change of every group every 10 ms.
-        while (GetTickCount64() < until) {
-            Watched watch(dog, "SetItemValue and FireDataChange");
-            VARIANT v = I4(++last);
-            control->SetItemValue(L"Writable.Int4", v);
-            control->FireDataChange(0);
-            ++fired;
-            Sleep(10);
+        // The server side: for each group a thread that sets a new value and has the server send
+        // the group's data change, every 10 ms (or as soon as the last one has been delivered).
+        std::atomic<LONG> value{0};
+        std::vector<std::thread> senders;
+        for (size_t i = 0; i < shared.size(); ++i) {
+            senders.emplace_back([&, serverHandle = serverHandles[i], i] {
+                ComApartment mta;
+                Watchdog senderDog;
+                for (ULONGLONG next = GetTickCount64(); next < until; next += 10) {
+                    Watched watch(senderDog, "SetItemValue and FireDataChange of group " + std::to_string(i));
+                    VARIANT v = I4(++value);
+                    control->SetItemValue(L"Writable.Int4", v);
+                    if (control->FireDataChange(serverHandle) == S_OK) ++delivered[i];
+                    ULONGLONG now = GetTickCount64();
+                    if (now < next + 10) Sleep(static_cast<DWORD>(next + 10 - now));
+                    else next = now - 10;  // late: no catching up in a burst
+                }
+            });
         }
         {
-            Watched watch(dog, "joining the client threads");
+            Watched watch(dog, "joining the client and server threads");
+            for (std::thread& t : senders) t.join();
             a.join();
             b.join();
         }
+        last = value;
         EXPECT_EQ(failures[0], "");
         EXPECT_EQ(failures[1], "");
 
@@ -172,8 +209,11 @@ TEST(Concurrent, CallbacksAndTwoClientThreads) {
         control.Reset();
         server.Reset();
     }
-    printf("[ concurrent ] %llu s: %zu data changes sent to four groups, %zu + %zu client calls on two threads\n",
-           seconds, fired, calls[0], calls[1]);
+    printf("[ concurrent ] %llu s: data changes delivered to four groups %zu, %zu, %zu, %zu (%.0f a second per "
+           "group); %zu + %zu client calls on two threads\n",
+           seconds, delivered[0].load(), delivered[1].load(), delivered[2].load(), delivered[3].load(),
+           (delivered[0] + delivered[1] + delivered[2] + delivered[3]) / 4.0 / static_cast<double>(seconds ? seconds : 1), calls[0],
+           calls[1]);
     EXPECT_EQ(CanUnloadComponent(), S_OK);
     EXPECT_TRUE(WaitForServerExit()) << "OPCSimServer.exe still running";
 }

@@ -123,9 +123,10 @@ inline SIZE_T PrivateBytes() {
 
 // Ends the process with the name of the step that has not returned within the limit: a hang
 // must fail the run, naming the member, rather than hold it until the runner's time limit.
+// HARDEN_WATCHDOG_MS sets another limit (a long one leaves a hang to be examined in a debugger).
 class Watchdog {
 public:
-    explicit Watchdog(DWORD limitMs = 10000) : m_limit(limitMs), m_thread([this] { Run(); }) {}
+    explicit Watchdog(DWORD limitMs = 10000) : m_limit(Limit(limitMs)), m_thread([this] { Run(); }) {}
     ~Watchdog() {
         m_stop = true;
         m_thread.join();
@@ -139,6 +140,10 @@ public:
     void Leave() { m_busy = false; }
 
 private:
+    static DWORD Limit(DWORD given) {
+        const char* text = getenv("HARDEN_WATCHDOG_MS");
+        return text ? static_cast<DWORD>(strtoul(text, nullptr, 10)) : given;
+    }
     void Run() {
         while (!m_stop) {
             Sleep(100);

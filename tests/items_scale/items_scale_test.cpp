@@ -263,6 +263,79 @@ TEST_P(ItemsScale, HundredThousandItemsAddedWalkedAndRemoved) {
     EXPECT_TRUE(Enumerated().empty());
 }
 
+// The items of a batch share blocks of memory with their ItemIDs and access paths. An item that
+// a client holds keeps its strings and settings after the rest of its batch, its collection and
+// its group are gone, in a batch that fills many blocks and holds one string longer than a
+// block (an unknown ItemID, refused by the server in its place, its neighbours unaffected).
+TEST_P(ItemsScale, HeldItemsKeepTheirStringsAfterTheirBatchIsGone) {
+    constexpr size_t kItems = 3000, kLong = 1500;
+    struct Def {
+        const wchar_t* id;
+        const wchar_t* path;
+    };
+    const Def kDefs[] = {{L"Static.Int4", L"PathA"}, {L"Static.Int4", L"PathB"},
+                         {L"Static.Real8", L""}};
+    std::vector<std::wstring> ids, paths;
+    std::vector<LONG> clients;
+    for (size_t i = 0; i < kItems; ++i) {
+        const Def& def = kDefs[i % 3];
+        ids.push_back(i == kLong ? std::wstring(20000, L'X') : def.id);
+        paths.push_back(def.path);
+        clients.push_back(static_cast<LONG>(7000 + i));
+    }
+    SafeArray idArray = Strings(ids), pathArray = Strings(paths), clientArray = Longs(clients);
+    SAFEARRAY *idp = idArray.Get(), *cp = clientArray.Get();
+    VARIANT pathArg;
+    V_VT(&pathArg) = VT_ARRAY | VT_BSTR;
+    V_ARRAY(&pathArg) = pathArray.Get();
+    SafeArray handleArray, errorArray;
+    ASSERT_EQ(items->AddItems(static_cast<LONG>(kItems), &idp, &cp, handleArray.Put(),
+                              errorArray.Put(), Missing(), pathArg), S_OK);
+    std::vector<LONG> handles = Elements(handleArray.Get()), errors = Elements(errorArray.Get());
+    ASSERT_EQ(handles.size(), kItems);
+    for (size_t i = 0; i < kItems; ++i) {
+        ASSERT_EQ(FAILED(errors[i]), i == kLong) << i;
+        ASSERT_EQ(handles[i] == 0, i == kLong) << i;
+    }
+
+    std::vector<std::pair<size_t, ComPtr<OPCItem>>> held;
+    for (size_t i = 0; i < kItems; i += 61) {
+        if (i == kLong) continue;
+        ComPtr<OPCItem> item;
+        ASSERT_EQ(items->GetOPCItem(handles[i], item.Put()), S_OK);
+        held.emplace_back(i, item);
+    }
+    std::vector<LONG> listed(handles);
+    listed.erase(listed.begin() + kLong);
+    std::vector<LONG> codes = Remove(listed);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), S_OK), static_cast<long>(listed.size()));
+    VARIANT name;
+    V_VT(&name) = VT_I4;
+    ASSERT_EQ(group->get_ServerHandle(&V_I4(&name)), S_OK);
+    ASSERT_TRUE(SUCCEEDED(groups->Remove(name)));
+    items.Reset();
+    group.Reset();
+
+    auto text = [](BSTR b) { return std::wstring(b ? b : L"", b ? SysStringLen(b) : 0); };
+    for (auto& [i, item] : held) {
+        SCOPED_TRACE(i);
+        Bstr id, path;
+        ASSERT_EQ(item->get_ItemID(id.Put()), S_OK);
+        EXPECT_EQ(text(id.Get()), ids[i]);
+        ASSERT_EQ(item->get_AccessPath(path.Put()), S_OK);
+        EXPECT_EQ(text(path.Get()), paths[i]);
+        LONG client = 0, handle = 0;
+        EXPECT_EQ(item->get_ClientHandle(&client), S_OK);
+        EXPECT_EQ(client, clients[i]);
+        EXPECT_EQ(item->get_ServerHandle(&handle), S_OK);
+        EXPECT_EQ(handle, handles[i]);
+        short type = 0;
+        EXPECT_EQ(item->get_CanonicalDataType(&type), S_OK);
+        EXPECT_EQ(type, i % 3 == 2 ? VT_R8 : VT_I4);
+        item.Reset();  // in order: each release may end a block the next one does not share
+    }
+}
+
 // Script engines look a member's name up on every call; the component answers from its own
 // table, which must agree with the type information for every name in any letter case.
 TEST_P(ItemsScale, LateBoundNamesMatchTheTypeInformation) {
