@@ -8,6 +8,7 @@
 // HARDEN_CONCURRENT_SECONDS sets the duration (default 20; 60 for the long run);
 // HARDEN_CONCURRENT_INPROC=1 uses the in-process simulation instead, whose worker thread calls the
 // groups directly (no proxy between the callbacks and the object tree).
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -178,6 +179,9 @@ TEST(Concurrent, CallbacksAndTwoClientThreads) {
                 }
             });
         }
+        // The threads run until `until`; from then on they have the watchdog's time to end.
+        for (ULONGLONG now = GetTickCount64(); now < until; now = GetTickCount64())
+            Sleep(static_cast<DWORD>(std::min<ULONGLONG>(until - now, 1000)));
         {
             Watched watch(dog, "joining the client and server threads");
             for (std::thread& t : senders) t.join();
