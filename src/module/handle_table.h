@@ -20,9 +20,27 @@ class HandleTable {
 public:
     // Registers an object and returns its new handle; 0 only when memory runs out.
     DWORD Insert(T* object) noexcept {
-        DWORD handle = 0;
-        InsertBatch(1, [object](size_t) { return object; }, [&handle](size_t, DWORD issued) { handle = issued; });
-        return handle;
+        CsLock lock(m_lock);
+        size_t index;
+        if (m_free.empty()) {
+            if (m_slots.size() >= kIndexMask) return 0;
+            try {
+                if (m_free.capacity() < m_slots.size() + 1)
+                    m_free.reserve(2 * m_slots.size() + 16);
+                m_slots.push_back(Slot{nullptr, m_epoch});
+            } catch (...) {
+                return 0;
+            }
+            index = m_slots.size() - 1;
+        } else {
+            index = m_free.back();
+            m_free.pop_back();
+        }
+        Slot& slot = m_slots[index];
+        slot.generation = (slot.generation + 1) & kGenerationMask;
+        slot.object = object;
+        ++m_live;
+        return MakeHandle(index, slot.generation);
     }
 
     // Registers count objects under one hold of the lock, objectAt(k) for k below count, and
