@@ -126,16 +126,13 @@ struct AutoGroup {
     }
 };
 
-// A group of the simulation server used through IOPCItemMgt directly. Its definitions name the
-// strings of its own array of ItemIDs, one string per item as a client has them (the same text
-// in each, as on the collection's side), rather than one string for all.
+// A group of the simulation server used through IOPCItemMgt directly.
 struct RawGroup {
     ComPtr<IOPCItemMgt> mgt;
-    SafeArray ids;
     std::vector<OPCITEMDEF> defs;
     std::vector<OPCHANDLE> handles;
 
-    RawGroup(IOPCServer* server, size_t count) : ids(SameStrings(kItemID, count)) {
+    RawGroup(IOPCServer* server, size_t count) {
         OPCHANDLE serverGroup = 0;
         DWORD rate = 0;
         ComPtr<IUnknown> unknown;
@@ -143,11 +140,10 @@ struct RawGroup {
                                IID_IOPCItemMgt, unknown.Put()), "IOPCServer::AddGroup");
         Check(unknown.As(mgt), "IOPCItemMgt");
         defs.resize(count);
-        SafeArrayData<BSTR> strings(ids.Get());
         for (size_t i = 0; i < count; ++i) {
             OPCITEMDEF& def = defs[i];
             std::memset(&def, 0, sizeof(def));
-            def.szItemID = strings[i];
+            def.szItemID = const_cast<LPWSTR>(kItemID);
             def.bActive = TRUE;
             def.hClient = static_cast<OPCHANDLE>(i + 1);
         }

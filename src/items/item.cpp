@@ -4,45 +4,50 @@
 #include "items/items.h"
 #include "trace/frame.h"
 
-ComPtr<COPCItem> COPCItem::Make(ItemSlab& slab, size_t k) noexcept {
-    return ComPtr<COPCItem>(::new (slab.Room(k)) COPCItem(slab));
-}
-
-HRESULT COPCItem::RegisterHandles(const std::vector<ComPtr<COPCItem>>& items) noexcept {
-    const bool registered = ItemHandles().InsertBatch(
-        items.size(), [&](size_t k) { return items[k].Get(); },
-        [&](size_t k, DWORD handle) { items[k]->m_handle = handle; });
-    return registered ? S_OK : E_OUTOFMEMORY;
-}
-
-void COPCItem::operator delete(void* object) noexcept {
-    // After the destructor: the slot is free, and the item's reference on its slab goes.
-    ItemSlab::Of(object)->Release();
+HRESULT COPCItem::FinalConstruct() {
+    m_handle = ItemHandles().Insert(this);
+    return m_handle ? S_OK : E_OUTOFMEMORY;
 }
 
 void COPCItem::FinalRelease() {
     ItemHandles().Erase(m_handle);
     m_magic = 0;
+    m_pItemMgt.Reset();
+    m_pSyncIO.Reset();
     m_value.Reset();
+    m_itemID.Reset();
+    m_accessPath.Reset();
 }
 
 HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
-                             const OPCITEMRESULT& result) noexcept {
+                             const OPCITEMRESULT& result, IOPCItemMgt* pItemMgt,
+                             IOPCSyncIO* pSyncIO,
+                             const std::shared_ptr<GroupLink>& group) noexcept {
     TraceIn(L"%s", L"COPCItem::Initialize");
+    ComPtr<IOPCItemMgt> itemMgt(pItemMgt);
+    ComPtr<IOPCSyncIO> syncIO(pSyncIO);
+    Bstr itemID(def.szItemID);
+    Bstr accessPath(def.szAccessPath);
     {
-        // The item is not listed yet; the lock only keeps the rule plain. Its value cache is
-        // still empty from construction (VT_EMPTY, quality 0, time stamp 0).
         CsLock lock(m_cs);
-        m_itemID = def.szItemID;
-        m_itemIDLength = def.szItemID ? static_cast<UINT>(wcslen(def.szItemID)) : 0;
-        m_accessPath = def.szAccessPath;
-        m_accessPathLength = def.szAccessPath ? static_cast<UINT>(wcslen(def.szAccessPath)) : 0;
+        m_pItemMgt.Swap(itemMgt);
+        m_pSyncIO.Swap(syncIO);
+        m_group = group;
+        m_itemID.Swap(itemID);
+        m_accessPath.Swap(accessPath);
         m_isActive = def.bActive ? 1 : 0;
         m_accessRights = result.dwAccessRights;
         m_requestedDataType = def.vtRequestedDataType;
         m_canonicalDataType = result.vtCanonicalDataType;
         m_clientHandle = clientHandle;
         m_serverHandle = result.hServer;
+    }
+    {
+        // The item is not listed yet; the lock only keeps the rule plain.
+        CsLock lock(CacheLock());
+        m_value.Reset();
+        m_quality = 0;
+        m_timeStamp = FILETIME{};
     }
     TraceOut(L"%s", L"COPCItem::Initialize");
     return S_OK;
@@ -95,14 +100,14 @@ void COPCItem::SetRequestedDataTypeField(VARTYPE type) noexcept {
 
 Bstr COPCItem::ItemIdCopy() noexcept {
     CsLock lock(m_cs);
-    return m_itemID ? Bstr(m_itemID, m_itemIDLength) : Bstr();
+    return Bstr::Copy(m_itemID.Get());
 }
 
 bool COPCItem::ItemIdEquals(BSTR id) noexcept {
     CsLock lock(m_cs);
     if (!id || !m_itemID) return false;
-    const UINT length = m_itemIDLength;
-    return SysStringLen(id) == length && memcmp(id, m_itemID, length * sizeof(wchar_t)) == 0;
+    const UINT length = m_itemID.Length();
+    return SysStringLen(id) == length && memcmp(id, m_itemID.Get(), length * sizeof(wchar_t)) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,7 +117,11 @@ STDMETHODIMP COPCItem::get_Parent(IOPCGroup** ppParent) {
     MethodFrame frame(L"COPCItem::get_Parent");
     if (!CheckPtr(frame, L"ppParent", ppParent)) return E_INVALIDARG;
     *ppParent = nullptr;
-    const std::shared_ptr<GroupLink>& link = m_slab.Group();
+    std::shared_ptr<GroupLink> link;
+    {
+        CsLock lock(m_cs);
+        link = m_group;
+    }
     ComPtr<COPCGroup> group = link ? link->Get() : nullptr;
     // An item that outlives its group has no parent to give.
     if (!group) return frame.NoInterface(L"IOPCGroup", E_FAIL);
@@ -145,22 +154,26 @@ STDMETHODIMP COPCItem::get_ServerHandle(LONG* pServerHandle) {
 }
 
 // A string property: a new copy of the field, null when the field is null.
-HRESULT COPCItem::GetString(const wchar_t* label, const wchar_t* argument, const wchar_t* text,
-                            UINT length, BSTR* out) noexcept {
+HRESULT COPCItem::GetString(const wchar_t* label, const wchar_t* argument, const Bstr& field,
+                            BSTR* out) noexcept {
     MethodFrame frame(label);
     if (!CheckStringPtr(frame, argument, out, false)) return E_INVALIDARG;
     *out = nullptr;
-    // The field is fixed before the item is handed out and lives in the slab with the item.
-    Bstr copy = text ? Bstr(text, length) : Bstr();
-    if (text && !copy) return E_OUTOFMEMORY;
+    Bstr copy;
+    bool had;
+    {
+        CsLock lock(m_cs);
+        had = static_cast<bool>(field);
+        copy = Bstr::Copy(field.Get());
+    }
+    if (had && !copy) return E_OUTOFMEMORY;
     *out = copy.Detach();
     CheckStringPtr(frame, argument, out, true);
     return frame.Succeed();
 }
 
 STDMETHODIMP COPCItem::get_AccessPath(BSTR* pAccessPath) {
-    return GetString(L"COPCItem::get_AccessPath", L"pAccessPath", m_accessPath,
-                     m_accessPathLength, pAccessPath);
+    return GetString(L"COPCItem::get_AccessPath", L"pAccessPath", m_accessPath, pAccessPath);
 }
 
 STDMETHODIMP COPCItem::get_AccessRights(LONG* pAccessRights) {
@@ -175,7 +188,7 @@ STDMETHODIMP COPCItem::get_AccessRights(LONG* pAccessRights) {
 }
 
 STDMETHODIMP COPCItem::get_ItemID(BSTR* pItemID) {
-    return GetString(L"COPCItem::get_ItemID", L"pItemID", m_itemID, m_itemIDLength, pItemID);
+    return GetString(L"COPCItem::get_ItemID", L"pItemID", m_itemID, pItemID);
 }
 
 STDMETHODIMP COPCItem::get_IsActive(VARIANT_BOOL* pIsActive) {
@@ -190,7 +203,11 @@ STDMETHODIMP COPCItem::put_IsActive(VARIANT_BOOL IsActive) {
     MethodFrame frame(L"COPCItem::put_IsActive");
     TraceArgShort(frame, L"IsActive", IsActive);
     if ((IsActive != 0) == (m_isActive != 0)) return frame.Succeed();
-    ComPtr<IOPCItemMgt> mgt(m_slab.ItemMgt());
+    ComPtr<IOPCItemMgt> mgt;
+    {
+        CsLock lock(m_cs);
+        mgt = m_pItemMgt;
+    }
     if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
     OPCHANDLE handle = m_serverHandle;
     TaskMem<HRESULT> errors;
@@ -219,7 +236,11 @@ STDMETHODIMP COPCItem::get_RequestedDataType(short* pRequestedDataType) {
 STDMETHODIMP COPCItem::put_RequestedDataType(short RequestedDataType) {
     MethodFrame frame(L"COPCItem::put_RequestedDataType");
     TraceArgShort(frame, L"RequestedDataType", RequestedDataType);
-    ComPtr<IOPCItemMgt> mgt(m_slab.ItemMgt());
+    ComPtr<IOPCItemMgt> mgt;
+    {
+        CsLock lock(m_cs);
+        mgt = m_pItemMgt;
+    }
     if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
     OPCHANDLE handle = m_serverHandle;
     VARTYPE type = static_cast<VARTYPE>(RequestedDataType);
@@ -304,7 +325,11 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
     if (!CheckVariantPtr(frame, L"pValue", pValue, false)) return E_INVALIDARG;
     if (!CheckVariantPtr(frame, L"pQuality", pQuality, false)) return E_INVALIDARG;
     if (!CheckVariantPtr(frame, L"pTimeStamp", pTimeStamp, false)) return E_INVALIDARG;
-    ComPtr<IOPCSyncIO> syncIO(m_slab.SyncIO());
+    ComPtr<IOPCSyncIO> syncIO;
+    {
+        CsLock lock(m_cs);
+        syncIO = m_pSyncIO;
+    }
     if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
 
     OPCHANDLE handle = m_serverHandle;
@@ -351,10 +376,11 @@ STDMETHODIMP COPCItem::Write(VARIANT Value) {
     MethodFrame frame(L"COPCItem::Write");
     VARIANT value;
     if (!CheckVariantArg(frame, L"Value", Value, &value, VT_VARIANT, false)) return E_INVALIDARG;
-    ComPtr<IOPCSyncIO> syncIO(m_slab.SyncIO());
+    ComPtr<IOPCSyncIO> syncIO;
     VARTYPE requested;
     {
         CsLock lock(m_cs);
+        syncIO = m_pSyncIO;
         requested = m_requestedDataType;
     }
     if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);

@@ -82,7 +82,7 @@ ComPtr<COPCItem> ItemTable::Take(DWORD handle) noexcept {
     return item;
 }
 
-void ItemTable::TakeAll(Slots& out) noexcept {
+void ItemTable::TakeAll(std::vector<ComPtr<COPCItem>>& out) noexcept {
     // Close the holes in place (no allocation), then hand the slots over whole.
     size_t kept = 0;
     for (ComPtr<COPCItem>& slot : m_slots)
@@ -145,30 +145,21 @@ void ItemTable::Compact() noexcept {
         const size_t parent = node + LowBit(node);
         if (parent <= kept) m_tree[parent - 1] += m_tree[node - 1];
     }
-    // Give memory back when the table has shrunk well below what it once held (arrays within
-    // what an emptied table keeps stay).
-    if (m_slots.capacity() > 4 * kept + 64 && m_slots.capacity() > kKeptEntries) {
+    // Give memory back when the table has shrunk well below what it once held.
+    if (m_slots.capacity() > 4 * kept + 64) {
         try {
             m_slots.shrink_to_fit();
             m_tree.shrink_to_fit();
-            if (m_index.Capacity() > 8 * kept + 64 && m_index.Capacity() > 2 * kKeptEntries)
-                m_index.Rehash(kept);
+            if (m_index.Capacity() > 8 * kept + 64) m_index.Rehash(kept);
         } catch (...) {
         }
     }
 }
 
 void ItemTable::Release() noexcept {
-    // The slots and the index for up to kKeptEntries stay: a group whose items are added and
-    // removed in cycles then finds them in place, where new ones would be fresh pages (a page
-    // fault each, which costs more than the entries written on the page). Larger arrays go back
-    // to the system, and so does the tree (a quarter of the slots' size, which the heap serves
-    // again without new pages).
-    m_slots.clear();
-    if (m_slots.capacity() > kKeptEntries) Slots().swap(m_slots);
-    decltype(m_tree)().swap(m_tree);
-    if (m_index.Capacity() > 2 * kKeptEntries) m_index.Release();
-    else m_index.Clear();
+    std::vector<ComPtr<COPCItem>>().swap(m_slots);
+    std::vector<uint32_t>().swap(m_tree);
+    m_index.Release();
     m_live = 0;
     m_lastPosition = SIZE_MAX;
     m_placeholderUses = 0;
@@ -194,7 +185,7 @@ bool ItemTable::Index::Rehash(size_t count) noexcept {
         capacity *= 2;
         --shift;
     }
-    decltype(m_entries) grown;
+    std::vector<Entry> grown;
     try {
         grown.assign(capacity, Entry{0, 0});
     } catch (...) {
@@ -236,13 +227,8 @@ void ItemTable::Index::Erase(DWORD key) noexcept {
     --m_size;
 }
 
-void ItemTable::Index::Clear() noexcept {
-    std::fill(m_entries.begin(), m_entries.end(), Entry{0, 0});
-    m_size = 0;
-}
-
 void ItemTable::Index::Release() noexcept {
-    decltype(m_entries)().swap(m_entries);
+    std::vector<Entry>().swap(m_entries);
     m_mask = 0;
     m_shift = 32;
     m_size = 0;

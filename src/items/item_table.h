@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "module/com_ptr.h"
-#include "module/page_allocator.h"
 #include "opcda.h"
 
 class COPCItem;
@@ -45,8 +44,7 @@ public:
     // Takes the item with that handle out of the table, with the table's reference.
     ComPtr<COPCItem> Take(DWORD handle) noexcept;
     // Empties the table and gives back every item in order, with the table's references.
-    using Slots = std::vector<ComPtr<COPCItem>, PageAllocator<ComPtr<COPCItem>>>;
-    void TakeAll(Slots& out) noexcept;
+    void TakeAll(std::vector<ComPtr<COPCItem>>& out) noexcept;
     // Calls f(COPCItem*) for every item in order.
     template <class F>
     void ForEach(F&& f) const {
@@ -72,7 +70,6 @@ private:
         size_t Capacity() const noexcept { return m_entries.size(); }
         void Insert(DWORD key, uint32_t slot) noexcept;  // after Reserve(size + 1)
         void Erase(DWORD key) noexcept;
-        void Clear() noexcept;    // no keys, the array kept
         void Release() noexcept;
         size_t Size() const noexcept { return m_size; }
 
@@ -85,7 +82,7 @@ private:
         size_t Home(DWORD key) const noexcept {
             return static_cast<uint32_t>(key * 0x9E3779B1u) >> m_shift;
         }
-        std::vector<Entry, PageAllocator<Entry>> m_entries;
+        std::vector<Entry> m_entries;
         size_t m_mask = 0;
         unsigned m_shift = 32;
         size_t m_size = 0;
@@ -95,12 +92,10 @@ private:
     size_t Prefix(size_t slots) const noexcept;  // live entries among the first `slots`
     size_t SlotOfPosition(size_t position) const noexcept;
     void Compact() noexcept;
-    // Once the table is empty: frees the arrays, but keeps those of up to kKeptEntries.
-    static constexpr size_t kKeptEntries = 16384;
-    void Release() noexcept;
+    void Release() noexcept;  // frees every allocation once the table is empty
 
-    Slots m_slots;                                     // order of addition; null = hole
-    std::vector<uint32_t, PageAllocator<uint32_t>> m_tree;  // Fenwick tree over m_slots
+    std::vector<ComPtr<COPCItem>> m_slots;             // order of addition; null = hole
+    std::vector<uint32_t> m_tree;                      // Fenwick tree over m_slots
     Index m_index;                                     // handle -> slot
     size_t m_live = 0;
     size_t m_lastPosition = SIZE_MAX;                  // the last position looked up ...

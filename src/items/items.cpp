@@ -43,12 +43,13 @@ ComPtr<COPCGroup> GroupLink::Get() noexcept {
 }
 
 // The item definitions of one AddItems/AddItem/Validate call, with the server's answers.
-// The item objects and the definitions' strings lie in slabs (a few blocks whatever the size
-// of the batch), where the items keep their strings.
+// The definitions' strings are task-memory copies in one block per call, so that a batch
+// allocates the same few blocks whatever its size.
 struct COPCItems::ItemDefs {
     LONG count = 0;
-    ItemDefArray defs;
-    std::vector<ComPtr<COPCItem>> items;  // each definition's reference on its item (and slab)
+    TaskMem<OPCITEMDEF> defs;
+    TaskMem<wchar_t> strings;             // every szItemID and szAccessPath points in here
+    std::vector<ComPtr<COPCItem>> items;  // each definition's reference on its item
     TaskMem<OPCITEMRESULT> results;
     TaskMem<HRESULT> errors;
 
@@ -62,6 +63,7 @@ struct COPCItems::ItemDefs {
         }
         items.clear();
         defs.Reset();
+        strings.Reset();
         results.Reset();
         errors.Reset();
         count = 0;
@@ -112,7 +114,7 @@ void COPCItems::Disconnect() noexcept {
 }
 
 void COPCItems::RemoveAllItems() noexcept {
-    ItemTable::Slots items;
+    std::vector<ComPtr<COPCItem>> items;
     ComPtr<IOPCItemMgt> mgt;
     {
         CsLock lock(m_cs);
@@ -200,10 +202,11 @@ HRESULT COPCItems::Resolve(LONG count, SAFEARRAY* handles, bool take, Resolved& 
 }
 
 HRESULT COPCItems::BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
-                                 SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths,
-                                 const NewItemContext& context) noexcept {
+                                 SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths) noexcept {
     defs.Free();
-    if (!defs.defs.Allocate(static_cast<size_t>(count))) return E_OUTOFMEMORY;
+    defs.defs = TaskMem<OPCITEMDEF>::Alloc(static_cast<size_t>(count));
+    if (!defs.defs) return E_OUTOFMEMORY;
+    memset(defs.defs.Get(), 0, static_cast<size_t>(count) * sizeof(OPCITEMDEF));
     defs.count = count;
     try {
         defs.items.resize(static_cast<size_t>(count));
@@ -220,53 +223,39 @@ HRESULT COPCItems::BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
     ArrayReader<BSTR> ids(itemIDs);
     ArrayReader<SHORT> types(requestedDataTypes);
     ArrayReader<BSTR> paths(accessPaths);
-    auto charsOf = [](BSTR text) -> size_t { return text ? SysStringLen(text) + 1 : 0; };
-    // Without AccessPaths every definition shares the default path, copied once per slab.
-    const size_t sharedChars = accessPaths ? 0 : charsOf(defaultPath.Get());
-    const size_t slotBytes = ItemSlab::SlotBytes();
-    for (LONG first = 0; first < count;) {
-        // The positions from `first` whose objects and strings fit in one slab (at least one).
-        size_t chars = sharedChars;
-        size_t bytes = slotBytes + sharedChars * sizeof(wchar_t);
-        LONG end = first;
-        for (; end < count; ++end) {
-            const size_t more = charsOf(ids[end]) + (accessPaths ? charsOf(paths[end]) : 0);
-            const size_t added = slotBytes + more * sizeof(wchar_t);
-            if (end > first && bytes + added > ItemSlab::kBytes) break;
-            bytes += added;
-            chars += more;
-        }
-        ComPtr<ItemSlab> slab =
-            ItemSlab::Create(static_cast<size_t>(end - first), chars, m_group,
-                             context.itemMgt.Get(), context.syncIO.Get());
-        if (!slab) return E_OUTOFMEMORY;
-        wchar_t* next = slab->Strings();
-        auto copy = [&next](BSTR text) -> LPWSTR {
-            if (!text) return nullptr;
-            const size_t length = SysStringLen(text);
-            LPWSTR at = next;
-            memcpy(at, text, length * sizeof(wchar_t));
-            at[length] = L'\0';
-            next += length + 1;
-            return at;
-        };
-        LPWSTR sharedPath = accessPaths ? nullptr : copy(defaultPath.Get());
-        for (LONG k = first; k < end; ++k) {
-            defs.items[static_cast<size_t>(k)] =
-                COPCItem::Make(*slab.Get(), static_cast<size_t>(k - first));
-            OPCITEMDEF& def = defs.defs[k];
-            def.szAccessPath = accessPaths ? copy(paths[k]) : sharedPath;
-            def.szItemID = copy(ids[k]);
-            def.bActive = FALSE;
-            def.vtRequestedDataType =
-                requestedDataTypes ? static_cast<VARTYPE>(types[k]) : defaultType;
-        }
-        first = end;
-        // The slab's items hold it from here on.
+    // One block for the strings: the default access path once, then each position's own.
+    size_t total = defaultPath ? defaultPath.Length() + 1 : 0;
+    constexpr size_t kMaxChars = (SIZE_MAX / sizeof(wchar_t)) / 2;
+    for (LONG k = 0; k < count; ++k) {
+        if (BSTR id = ids[k]) total += SysStringLen(id) + 1;
+        if (BSTR path = accessPaths ? paths[k] : nullptr) total += SysStringLen(path) + 1;
+        if (total > kMaxChars) return E_OUTOFMEMORY;
     }
-    HRESULT hr = COPCItem::RegisterHandles(defs.items);
-    if (FAILED(hr)) return hr;
-    for (LONG k = 0; k < count; ++k) defs.defs[k].hClient = defs.items[static_cast<size_t>(k)]->Handle();
+    defs.strings = TaskMem<wchar_t>::Alloc(total);
+    if (!defs.strings) return E_OUTOFMEMORY;
+    wchar_t* next = defs.strings.Get();
+    auto copy = [&next](BSTR text) -> LPWSTR {
+        if (!text) return nullptr;
+        const size_t length = SysStringLen(text);
+        LPWSTR at = next;
+        memcpy(at, text, length * sizeof(wchar_t));
+        at[length] = L'\0';
+        next += length + 1;
+        return at;
+    };
+    LPWSTR sharedPath = copy(defaultPath.Get());
+    for (LONG k = 0; k < count; ++k) {
+        ComPtr<COPCItem>& item = defs.items[static_cast<size_t>(k)];
+        HRESULT hr = Make(item);
+        if (FAILED(hr)) return hr;
+        OPCITEMDEF& def = defs.defs[k];
+        def.szAccessPath = accessPaths ? copy(paths[k]) : sharedPath;
+        def.szItemID = copy(ids[k]);
+        def.bActive = FALSE;
+        def.hClient = item->Handle();
+        def.vtRequestedDataType =
+            requestedDataTypes ? static_cast<VARTYPE>(types[k]) : defaultType;
+    }
     return S_OK;
 }
 
@@ -525,7 +514,7 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
 
     ItemDefs defs;
     hr = BuildItemDefs(defs, NumItems, ArrayOf(ppItemIDs), GivenArray(requestedDataTypes),
-                       GivenArray(accessPaths), context);
+                       GivenArray(accessPaths));
     if (FAILED(hr)) return frame.Failed(L"BuildItemDefs", hr);
     hr = frame.Call(L"AddItems", [&] {
         return mgt->AddItems(static_cast<DWORD>(NumItems), defs.defs.Get(), defs.results.Put(),
@@ -555,7 +544,8 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
             errors.Set(k, itemError);
             if (FAILED(itemError)) continue;  // ServerHandles stays 0; FreeItemDefs ends the item
             defs.items[static_cast<size_t>(k)]->Initialize(clientHandles[k], defs.defs[k],
-                                                           defs.results[k]);
+                                                           defs.results[k], context.itemMgt.Get(),
+                                                           context.syncIO.Get(), m_group);
             positions.push_back(k);
         }
     }
@@ -624,7 +614,7 @@ STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem
     if (!ids.Valid() || FAILED(ids.Set(0, ItemID))) return E_OUTOFMEMORY;
     SafeArray idArray = SafeArray::Attach(ids.Detach());
     ItemDefs defs;
-    hr = BuildItemDefs(defs, 1, idArray.Get(), nullptr, nullptr, context);
+    hr = BuildItemDefs(defs, 1, idArray.Get(), nullptr, nullptr);
     if (FAILED(hr)) return frame.Failed(L"BuildItemDefs", hr);
     hr = frame.Call(L"AddItems", [&] {
         return mgt->AddItems(1, defs.defs.Get(), defs.results.Put(), defs.errors.Put());
@@ -638,7 +628,8 @@ STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem
         return itemError;
     }
     ComPtr<COPCItem> item = defs.items[0];
-    item->Initialize(ClientHandle, defs.defs[0], defs.results[0]);
+    item->Initialize(ClientHandle, defs.defs[0], defs.results[0], context.itemMgt.Get(),
+                     context.syncIO.Get(), m_group);
     bool entered;
     {
         CsLock lock(m_cs);
@@ -678,10 +669,9 @@ STDMETHODIMP COPCItems::Validate(LONG NumItems, SAFEARRAY** ppItemIDs, SAFEARRAY
     HRESULT hr = Validated(frame, mgt);
     if (FAILED(hr)) return hr;
 
-    // The definitions' items are never entered: they need no interfaces of the server.
     ItemDefs defs;
     hr = BuildItemDefs(defs, NumItems, ArrayOf(ppItemIDs), GivenArray(requestedDataTypes),
-                       GivenArray(accessPaths), NewItemContext{});
+                       GivenArray(accessPaths));
     if (FAILED(hr)) return frame.Failed(L"BuildItemDefs", hr);
     hr = frame.Call(L"ValidateItems", [&] {
         return mgt->ValidateItems(static_cast<DWORD>(NumItems), defs.defs.Get(), FALSE,

@@ -21,7 +21,6 @@
 #include <memory>
 #include <vector>
 
-#include "items/item_slab.h"
 #include "items/item_table.h"
 #include "module/object.h"
 #include "module/handle_table.h"
@@ -108,6 +107,11 @@ protected:
     void FinalRelease() override;
 
 private:
+    struct ItemDefs;
+    HRESULT BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
+                          SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths) noexcept;
+    void FreeItemDefs(ItemDefs& defs) noexcept;
+    HRESULT Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept;
     // What the new items of one AddItems/AddItem call are given.
     struct NewItemContext {
         ComPtr<IOPCItemMgt> itemMgt;  // the server group's interfaces, queried once per call
@@ -115,14 +119,6 @@ private:
         bool activate = false;        // DefaultIsActive at the start of the call
     };
     void GetNewItemContext(NewItemContext& context) noexcept;
-    struct ItemDefs;
-    // The definitions' items and strings go into slabs (a few per batch), which share the
-    // context's interfaces with the items.
-    HRESULT BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
-                          SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths,
-                          const NewItemContext& context) noexcept;
-    void FreeItemDefs(ItemDefs& defs) noexcept;
-    HRESULT Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept;
     struct Resolved;
     HRESULT Resolve(LONG count, SAFEARRAY* handles, bool take, Resolved& out) noexcept;
     static void TraceUnknown(const DWORD* handles, size_t count) noexcept;
@@ -144,21 +140,11 @@ public:
     DWORD Handle() const noexcept { return m_handle; }
     // The validity stamp: kMagic while the object lives, 0 from its final release on.
     DWORD Magic() const noexcept { return m_magic; }
-    // Makes an item object in slot k of the slab (k below its count), without a handle yet;
-    // the caller gets the only reference.
-    static ComPtr<COPCItem> Make(ItemSlab& slab, size_t k) noexcept;
-    // Gives every item of a batch its handle under one hold of the handle table's lock; every
-    // handle or none: E_OUTOFMEMORY when memory or handles run out.
-    static HRESULT RegisterHandles(const std::vector<ComPtr<COPCItem>>& items) noexcept;
-    // Called by the collection when the server has accepted the item, before the item is listed
-    // or handed out. The definition's strings lie in the item's slab and are kept, not copied;
-    // the server group's interfaces and the group link are the slab's.
-    HRESULT Initialize(LONG clientHandle, const OPCITEMDEF& def,
-                       const OPCITEMRESULT& result) noexcept;
-
-    // Item objects live in slabs only: made by Make, and their memory goes back to the slab.
-    static void* operator new(size_t) = delete;
-    static void operator delete(void* object) noexcept;
+    // Called by the collection when the server has accepted the item.
+    // The server group's interfaces come from the collection, queried once per batch.
+    HRESULT Initialize(LONG clientHandle, const OPCITEMDEF& def, const OPCITEMRESULT& result,
+                       IOPCItemMgt* itemMgt, IOPCSyncIO* syncIO,
+                       const std::shared_ptr<GroupLink>& group) noexcept;
 
     // Cache updates from the group's reads and callbacks; values pass ToAutomationVariant.
     void UpdateFromItemState(const OPCITEMSTATE& state) noexcept;
@@ -207,26 +193,21 @@ public:
     volatile LONG m_clientHandle = 0;
 
 protected:
+    HRESULT FinalConstruct() override;
     void FinalRelease() override;
 
 private:
-    explicit COPCItem(ItemSlab& slab) noexcept : m_slab(slab) { slab.AddRef(); }
-    // A string of the slab (null stays null) as a new BSTR for a client.
-    HRESULT GetString(const wchar_t* label, const wchar_t* argument, const wchar_t* text,
-                      UINT length, BSTR* out) noexcept;
-    // The lock of the cache: the collection's shared cache lock (the item's own m_cs for an item
-    // made without a group link).
-    CriticalSection& CacheLock() noexcept {
-        return m_slab.Group() ? m_slab.Group()->CacheLock() : m_cs;
-    }
+    HRESULT GetString(const wchar_t* label, const wchar_t* argument, const Bstr& field,
+                      BSTR* out) noexcept;
+    // The lock of the cache: the collection's shared cache lock, set by Initialize before the
+    // item is listed or handed out (the item's own m_cs until then).
+    CriticalSection& CacheLock() noexcept { return m_group ? m_group->CacheLock() : m_cs; }
 
     volatile DWORD m_magic = kMagic;
     DWORD m_handle = 0;
-    ItemSlab& m_slab;          // the item's memory, group link and server interfaces
-    const wchar_t* m_itemID = nullptr;  // in the slab, fixed by Initialize
-    UINT m_itemIDLength = 0;
-    const wchar_t* m_accessPath = nullptr;
-    UINT m_accessPathLength = 0;
+    std::shared_ptr<GroupLink> m_group;
+    Bstr m_itemID;
+    Bstr m_accessPath;
     volatile LONG m_isActive = 1;
     DWORD m_accessRights = 0;
     VARTYPE m_requestedDataType = VT_EMPTY;
@@ -234,6 +215,8 @@ private:
     Variant m_value;
     DWORD m_quality = 0;
     FILETIME m_timeStamp = {};
+    ComPtr<IOPCItemMgt> m_pItemMgt;
+    ComPtr<IOPCSyncIO> m_pSyncIO;
 };
 
 // The process-wide table of item handles.

@@ -3,17 +3,14 @@
 // server is only ever a key into the table, never a pointer.
 //
 // Both vectors grow geometrically, so Insert is O(1) amortised; the free list always has room
-// for every slot, so Erase never allocates. Once no handle is live a table of more than
-// kKeptSlots slots gives its memory back; slots made after that start at the next generation,
-// so the handles issued next are not those of the objects just gone. InsertBatch registers a
-// whole batch under one hold of the lock.
+// for every slot, so Erase never allocates. Once no handle is live the table gives its memory
+// back; slots made after that start at the next generation, so the handles issued next are not
+// those of the objects just gone.
 #pragma once
 #include <windows.h>
-#include <algorithm>
 #include <vector>
 #include "module/com_ptr.h"
 #include "module/owners.h"
-#include "module/page_allocator.h"
 
 template <class T>  // T: a ComObject-based class (TryAddRef)
 class HandleTable {
@@ -43,40 +40,6 @@ public:
         return MakeHandle(index, slot.generation);
     }
 
-    // Registers count objects under one hold of the lock, objectAt(k) for k below count, and
-    // calls store(k, handle) with each new handle. All or none: false, with nothing registered,
-    // only when memory or handles run out.
-    template <class ObjectAt, class Store>
-    bool InsertBatch(size_t count, ObjectAt&& objectAt, Store&& store) noexcept {
-        CsLock lock(m_lock);
-        const size_t fresh = count > m_free.size() ? count - m_free.size() : 0;
-        if (fresh > kIndexMask - m_slots.size()) return false;
-        try {
-            // Room first, so that nothing below allocates or fails; geometric like Insert.
-            const size_t slots = m_slots.size() + fresh;
-            if (m_slots.capacity() < slots) m_slots.reserve(std::max(slots, 2 * m_slots.size()));
-            if (m_free.capacity() < slots) m_free.reserve(std::max(slots, 2 * m_slots.size() + 16));
-        } catch (...) {
-            return false;
-        }
-        for (size_t k = 0; k < count; ++k) {
-            size_t index;
-            if (m_free.empty()) {
-                m_slots.push_back(Slot{nullptr, m_epoch});
-                index = m_slots.size() - 1;
-            } else {
-                index = m_free.back();
-                m_free.pop_back();
-            }
-            Slot& slot = m_slots[index];
-            slot.generation = (slot.generation + 1) & kGenerationMask;
-            slot.object = objectAt(k);
-            store(k, MakeHandle(index, slot.generation));
-        }
-        m_live += count;
-        return true;
-    }
-
     // Forgets a handle; a handle that names nothing is ignored.
     void Erase(DWORD handle) noexcept {
         CsLock lock(m_lock);
@@ -86,8 +49,8 @@ public:
         m_free.push_back((handle & kIndexMask) - 1);
         if (--m_live == 0 && m_slots.size() > kKeptSlots) {
             m_epoch = (m_epoch + 1) & kGenerationMask;
-            decltype(m_slots)().swap(m_slots);
-            decltype(m_free)().swap(m_free);
+            std::vector<Slot>().swap(m_slots);
+            std::vector<DWORD>().swap(m_free);
         }
     }
 
@@ -104,9 +67,7 @@ private:
     static constexpr DWORD kIndexBits = 24;
     static constexpr DWORD kIndexMask = (1u << kIndexBits) - 1;
     static constexpr DWORD kGenerationMask = 0xFF;
-    // Tables of up to kKeptSlots keep their memory when they empty, so that a process that adds
-    // and removes its items in cycles does not fault in fresh pages for them every time.
-    static constexpr size_t kKeptSlots = 16384;
+    static constexpr size_t kKeptSlots = 1024;  // small tables keep their memory
 
     struct Slot {
         T* object = nullptr;
@@ -126,8 +87,8 @@ private:
     }
 
     CriticalSection m_lock;
-    std::vector<Slot, PageAllocator<Slot>> m_slots;
-    std::vector<DWORD, PageAllocator<DWORD>> m_free;  // capacity >= m_slots.size()
+    std::vector<Slot> m_slots;
+    std::vector<DWORD> m_free;  // capacity >= m_slots.size()
     size_t m_live = 0;
     DWORD m_epoch = 0;          // generation of new slots
 };
