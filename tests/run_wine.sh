@@ -24,5 +24,8 @@ done
 if [ -n "$pids" ]; then
   echo "warning: a simulation server process still running 10 s after the test ended; stopping it"
   kill $pids 2>/dev/null || true
+  # Wine keeps the class registration of a server ended from outside: the next test gets a
+  # Wine session of its own, where the server can start again (else local-server tests skip).
+  wineserver -k 2>/dev/null || true
 fi
 exit $status
