@@ -147,14 +147,13 @@ TEST(Concurrent, CallbacksAndTwoClientThreads) {
                 ASSERT_EQ(simServer->GetGroupByName(name.Get(), IID_IOPCGroupStateMgt, reinterpret_cast<IUnknown**>(state.PutVoid())), S_OK);
                 DWORD rate = 0;
                 BOOL active = FALSE;
-                LPWSTR stateName = nullptr;
+                TaskMem<wchar_t> stateName;
                 LONG bias = 0;
                 FLOAT deadband = 0;
                 DWORD lcid = 0;
                 OPCHANDLE client = 0;
-                ASSERT_EQ(state->GetState(&rate, &active, &stateName, &bias, &deadband, &lcid, &client, &serverHandles[i]),
+                ASSERT_EQ(state->GetState(&rate, &active, stateName.Put(), &bias, &deadband, &lcid, &client, &serverHandles[i]),
                           S_OK);
-                CoTaskMemFree(stateName);
             }
         }
         ULONGLONG until = GetTickCount64() + seconds * 1000;
