@@ -161,9 +161,46 @@ private:
     HKEY h_ = nullptr;
 };
 
-// A recursive lock with the behaviour of a critical section, built on an SRW lock: nothing is
-// allocated or created for it. (A critical section allocates debug information per instance,
-// and every item object has a lock, so a group of 100,000 items would make 100,000 of them.)
+// Waiting on a lock word: the system's WaitOnAddress where it has one, else short sleeps.
+namespace lock_wait {
+using WaitFn = BOOL(WINAPI*)(volatile VOID*, PVOID, SIZE_T, DWORD);
+using WakeFn = void(WINAPI*)(PVOID);
+struct Calls {
+    WaitFn wait = nullptr;
+    WakeFn wake = nullptr;
+    Calls() noexcept {
+        if (HMODULE system = GetModuleHandleW(L"kernelbase.dll")) {
+            wait = reinterpret_cast<WaitFn>(
+                reinterpret_cast<void*>(GetProcAddress(system, "WaitOnAddress")));
+            wake = reinterpret_cast<WakeFn>(
+                reinterpret_cast<void*>(GetProcAddress(system, "WakeByAddressSingle")));
+        }
+        if (!wait || !wake) wait = nullptr, wake = nullptr;
+    }
+};
+inline const Calls& System() noexcept {
+    static const Calls calls;
+    return calls;
+}
+// Returns once *word may no longer hold `value` (or a little later).
+inline void While(volatile LONG* word, LONG value) noexcept {
+    if (System().wait)
+        System().wait(word, &value, sizeof(value), INFINITE);
+    else if (*word == value)
+        Sleep(1);
+}
+inline void WakeOne(volatile LONG* word) noexcept {
+    if (System().wake) System().wake(const_cast<LONG*>(word));
+}
+}  // namespace lock_wait
+
+// A recursive lock with the behaviour of a critical section, built on one lock word: nothing
+// is allocated or created for it, and taking and leaving a free lock costs two atomic
+// instructions. Every item object has a lock, and a batch of items takes several per item, so
+// the cheaper system locks cost too much there: a critical section allocates debug information
+// per instance (or, without it, calls the system server to be deleted), and Wine's SRW lock
+// goes through its table of waiting addresses on every release.
+// The word: 0 free, 1 held, 2 held with a thread (perhaps) waiting.
 class CriticalSection {
 public:
     CriticalSection() noexcept = default;
@@ -176,18 +213,29 @@ public:
             ++depth_;
             return;
         }
-        AcquireSRWLockExclusive(&lock_);
+        if (InterlockedCompareExchange(&word_, 1, 0) != 0) Contended();
         owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
     }
     void Leave() noexcept {
         if (--depth_ != 0) return;
         owner_.store(0, std::memory_order_relaxed);
-        ReleaseSRWLockExclusive(&lock_);
+        if (InterlockedExchange(&word_, 0) == 2) lock_wait::WakeOne(&word_);
     }
 
 private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
+    void Contended() noexcept {
+        // The holder leaves within a few instructions (nothing is called under these locks),
+        // so spin a little before waiting.
+        for (int spin = 0; spin < 100; ++spin) {
+            YieldProcessor();
+            if (word_ == 0 && InterlockedCompareExchange(&word_, 1, 0) == 0) return;
+        }
+        // Taken as "held with a waiter", so that this thread's own Leave wakes the next one.
+        while (InterlockedExchange(&word_, 2) != 0) lock_wait::While(&word_, 2);
+    }
+
+    volatile LONG word_ = 0;
     std::atomic<DWORD> owner_{0};
     LONG depth_ = 0;
 };
