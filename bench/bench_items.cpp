@@ -328,6 +328,11 @@ int main(int argc, char** argv) {
     g_argv = argv;
     Check(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), "CoInitializeEx");
     if (Want("M")) Memory();
+    if (Want("F0")) {
+        std::printf("F0   first write to a fresh page (page fault): %.1f us\n",
+                    bench::FreshPageMicroseconds());
+        std::fflush(stdout);
+    }
     {
         ComPtr<IOPCAutoServer> server;
         Check(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER,

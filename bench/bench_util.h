@@ -69,6 +69,22 @@ inline void Report(const char* id, const char* what, const Pair& pair, double go
     std::fflush(stdout);
 }
 
+// Microseconds the first write to a newly committed page costs (the system's page fault): where
+// it is dear, as in a virtual machine, a batch that meets fresh pages pays more for them than
+// for its own work. Wine's heap gives freed pages back at the end of its committed memory, so
+// whether a large transient block meets fresh pages depends on what lies after it.
+inline double FreshPageMicroseconds() {
+    constexpr size_t kPages = 1024, kPage = 4096;
+    auto* block = static_cast<volatile char*>(
+        VirtualAlloc(nullptr, kPages * kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (!block) return 0.0;
+    const double start = NowSeconds();
+    for (size_t i = 0; i < kPages; ++i) block[i * kPage] = 1;
+    const double seconds = NowSeconds() - start;
+    VirtualFree(const_cast<char*>(block), 0, MEM_RELEASE);
+    return seconds * 1e6 / kPages;
+}
+
 // The process's committed private memory. Wine's GetProcessMemoryInfo leaves PrivateUsage
 // unset, so then the committed private regions of the address space are added up instead.
 inline SIZE_T PrivateBytes() {
