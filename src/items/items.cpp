@@ -1,6 +1,8 @@
 // COPCItems: the items collection of one group, with its batch members over IOPCItemMgt.
 #include "items/items.h"
 
+#include <optional>
+
 #include "convert/convert.h"
 #include "groups/group.h"
 #include "module/enumerator.h"
@@ -43,12 +45,16 @@ ComPtr<COPCGroup> GroupLink::Get() noexcept {
 }
 
 // The item definitions of one AddItems/AddItem/Validate call, with the server's answers.
-// The definitions' strings are task-memory copies in one block per call, so that a batch
-// allocates the same few blocks whatever its size.
+// A definition's szItemID and szAccessPath point into the caller's arrays, which stay locked
+// until the definitions are freed (the server copies what it keeps, as it must for any [in]
+// string), or at the one copy of the default access path: a batch allocates the same few
+// blocks whatever its size and the length of its names.
 struct COPCItems::ItemDefs {
     LONG count = 0;
     TaskMem<OPCITEMDEF> defs;
-    TaskMem<wchar_t> strings;             // every szItemID and szAccessPath points in here
+    std::optional<ArrayReader<BSTR>> ids;
+    std::optional<ArrayReader<BSTR>> paths;  // reads nothing when no AccessPaths were given
+    Bstr defaultPath;
     std::vector<ComPtr<COPCItem>> items;  // each definition's reference on its item
     TaskMem<OPCITEMRESULT> results;
     TaskMem<HRESULT> errors;
@@ -63,7 +69,9 @@ struct COPCItems::ItemDefs {
         }
         items.clear();
         defs.Reset();
-        strings.Reset();
+        ids.reset();
+        paths.reset();
+        defaultPath.Reset();
         results.Reset();
         errors.Reset();
         count = 0;
@@ -213,44 +221,25 @@ HRESULT COPCItems::BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    Bstr defaultPath;
     VARTYPE defaultType;
+    bool defaultPathCopied;
     {
         CsLock lock(m_cs);
-        defaultPath = Bstr::Copy(m_defaultAccessPath.Get());
+        defs.defaultPath = Bstr::Copy(m_defaultAccessPath.Get());
+        defaultPathCopied = !m_defaultAccessPath || defs.defaultPath;
         defaultType = m_defaultRequestedDataType;
     }
-    ArrayReader<BSTR> ids(itemIDs);
+    if (!defaultPathCopied) return E_OUTOFMEMORY;
+    const ArrayReader<BSTR>& ids = defs.ids.emplace(itemIDs);
+    const ArrayReader<BSTR>& paths = defs.paths.emplace(accessPaths);
     ArrayReader<SHORT> types(requestedDataTypes);
-    ArrayReader<BSTR> paths(accessPaths);
-    // One block for the strings: the default access path once, then each position's own.
-    size_t total = defaultPath ? defaultPath.Length() + 1 : 0;
-    constexpr size_t kMaxChars = (SIZE_MAX / sizeof(wchar_t)) / 2;
-    for (LONG k = 0; k < count; ++k) {
-        if (BSTR id = ids[k]) total += SysStringLen(id) + 1;
-        if (BSTR path = accessPaths ? paths[k] : nullptr) total += SysStringLen(path) + 1;
-        if (total > kMaxChars) return E_OUTOFMEMORY;
-    }
-    defs.strings = TaskMem<wchar_t>::Alloc(total);
-    if (!defs.strings) return E_OUTOFMEMORY;
-    wchar_t* next = defs.strings.Get();
-    auto copy = [&next](BSTR text) -> LPWSTR {
-        if (!text) return nullptr;
-        const size_t length = SysStringLen(text);
-        LPWSTR at = next;
-        memcpy(at, text, length * sizeof(wchar_t));
-        at[length] = L'\0';
-        next += length + 1;
-        return at;
-    };
-    LPWSTR sharedPath = copy(defaultPath.Get());
     for (LONG k = 0; k < count; ++k) {
         ComPtr<COPCItem>& item = defs.items[static_cast<size_t>(k)];
         HRESULT hr = Make(item);
         if (FAILED(hr)) return hr;
         OPCITEMDEF& def = defs.defs[k];
-        def.szAccessPath = accessPaths ? copy(paths[k]) : sharedPath;
-        def.szItemID = copy(ids[k]);
+        def.szAccessPath = accessPaths ? paths[k] : defs.defaultPath.Get();
+        def.szItemID = ids[k];
         def.bActive = FALSE;
         def.hClient = item->Handle();
         def.vtRequestedDataType =
@@ -526,45 +515,49 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     ResultArray<LONG> serverHandles(NumItems);
     ResultArray<LONG> errors(NumItems);
     if (!serverHandles.Valid() || !errors.Valid()) return E_OUTOFMEMORY;
-    // The accepted and the entered items in position order; the definitions hold them.
-    std::vector<LONG> positions;
-    std::vector<COPCItem*> entered;
-    std::vector<OPCHANDLE> addedHandles;
+    // defs.errors records which positions are still on their way in: a position that fails
+    // here gets E_OUTOFMEMORY there too, so that the later passes skip it.
+    LONG accepted = 0;
+    std::vector<OPCHANDLE> lost;  // accepted by the server but not entered (out of memory)
+    auto drop = [&](LONG k) noexcept {
+        defs.errors[k] = E_OUTOFMEMORY;
+        errors.Set(k, E_OUTOFMEMORY);
+        try {
+            lost.push_back(defs.results[k].hServer);
+        } catch (...) {
+        }
+    };
+    {
+        ArrayReader<LONG> clientHandles(ArrayOf(ppClientHandles));
+        for (LONG k = 0; k < NumItems; ++k) {
+            errors.Set(k, defs.errors[k]);
+            if (FAILED(defs.errors[k])) continue;  // ServerHandles stays 0; FreeItemDefs ends the item
+            if (FAILED(defs.items[static_cast<size_t>(k)]->Initialize(
+                    clientHandles[k], defs.defs[k], defs.results[k], context.itemMgt.Get(),
+                    context.syncIO.Get(), m_group))) {
+                drop(k);
+                continue;
+            }
+            ++accepted;
+        }
+    }
+    std::vector<OPCHANDLE> addedHandles;  // the entered items' hServer, in position order
     try {
-        positions.reserve(static_cast<size_t>(NumItems));
-        entered.reserve(static_cast<size_t>(NumItems));
-        addedHandles.reserve(static_cast<size_t>(NumItems) + 1);
+        addedHandles.reserve(static_cast<size_t>(accepted) + 1);
     } catch (...) {
         return E_OUTOFMEMORY;
     }
     {
-        ArrayReader<LONG> clientHandles(ArrayOf(ppClientHandles));
-        for (LONG k = 0; k < NumItems; ++k) {
-            HRESULT itemError = defs.errors[k];
-            errors.Set(k, itemError);
-            if (FAILED(itemError)) continue;  // ServerHandles stays 0; FreeItemDefs ends the item
-            defs.items[static_cast<size_t>(k)]->Initialize(clientHandles[k], defs.defs[k],
-                                                           defs.results[k], context.itemMgt.Get(),
-                                                           context.syncIO.Get(), m_group);
-            positions.push_back(k);
-        }
-    }
-    std::vector<OPCHANDLE> lost;  // accepted by the server but not entered (out of memory)
-    {
         CsLock lock(m_cs);
-        m_items.Reserve(positions.size());
-        for (LONG k : positions) {
+        m_items.Reserve(static_cast<size_t>(accepted));
+        for (LONG k = 0; k < NumItems; ++k) {
+            if (FAILED(defs.errors[k])) continue;
             COPCItem* item = defs.items[static_cast<size_t>(k)].Get();
             if (m_items.Append(item)) {
                 serverHandles.Set(k, static_cast<LONG>(item->Handle()));
-                entered.push_back(item);
                 addedHandles.push_back(item->m_serverHandle);
             } else {
-                errors.Set(k, E_OUTOFMEMORY);
-                try {
-                    lost.push_back(item->m_serverHandle);
-                } catch (...) {
-                }
+                drop(k);
             }
         }
     }
@@ -576,7 +569,6 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     }
 
     if (context.activate) {
-        defs.errors.Reset();
         TaskMem<HRESULT> activation;
         const DWORD count = static_cast<DWORD>(addedHandles.size());
         addedHandles.push_back(0);  // a valid array also for a count of 0
@@ -586,8 +578,14 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
             TraceError(L"%s, Could not activate items after adding them to a group.",
                        frame.Name());
         } else {
-            for (size_t i = 0; i < entered.size(); ++i)
-                if (!activation || SUCCEEDED(activation[i])) entered[i]->SetActiveFlag(true);
+            // The entered items in the order of addedHandles.
+            DWORD i = 0;
+            for (LONG k = 0; k < NumItems && i < count; ++k) {
+                if (FAILED(defs.errors[k])) continue;
+                if (!activation || SUCCEEDED(activation[i]))
+                    defs.items[static_cast<size_t>(k)]->SetActiveFlag(true);
+                ++i;
+            }
         }
     }
     FreeItemDefs(defs);

@@ -183,6 +183,9 @@ TEST_P(Items, AddItemsKeepsAcceptedItemsAndActivatesThem) {
     VARIANT_BOOL active = 0;
     EXPECT_EQ(first->get_IsActive(&active), S_OK);
     EXPECT_EQ(active, VARIANT_TRUE);
+    active = 0;  // the item after the refused position is activated too
+    EXPECT_EQ(second->get_IsActive(&active), S_OK);
+    EXPECT_EQ(active, VARIANT_TRUE);
     // Before any data: empty value, quality 0, the DATE of FILETIME 0.
     Variant v;
     EXPECT_EQ(first->get_Value(v.Get()), S_OK);
