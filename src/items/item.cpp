@@ -12,26 +12,19 @@ HRESULT COPCItem::FinalConstruct() {
 void COPCItem::FinalRelease() {
     ItemHandles().Erase(m_handle);
     m_magic = 0;
-    m_pItemMgt.Reset();
-    m_pSyncIO.Reset();
     m_value.Reset();
     m_itemID.Reset();
     m_accessPath.Reset();
 }
 
 HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
-                             const OPCITEMRESULT& result, IOPCItemMgt* pItemMgt,
-                             IOPCSyncIO* pSyncIO,
+                             const OPCITEMRESULT& result,
                              const std::shared_ptr<GroupLink>& group) noexcept {
     TraceIn(L"%s", L"COPCItem::Initialize");
-    ComPtr<IOPCItemMgt> itemMgt(pItemMgt);
-    ComPtr<IOPCSyncIO> syncIO(pSyncIO);
     Bstr itemID(def.szItemID);
     Bstr accessPath(def.szAccessPath);
     {
         CsLock lock(m_cs);
-        m_pItemMgt.Swap(itemMgt);
-        m_pSyncIO.Swap(syncIO);
         m_group = group;
         m_itemID.Swap(itemID);
         m_accessPath.Swap(accessPath);
@@ -98,9 +91,19 @@ void COPCItem::SetRequestedDataTypeField(VARTYPE type) noexcept {
     m_requestedDataType = type;
 }
 
-Bstr COPCItem::ItemIdCopy() noexcept {
+std::shared_ptr<GroupLink> COPCItem::Link() noexcept {
     CsLock lock(m_cs);
-    return Bstr::Copy(m_itemID.Get());
+    return m_group;
+}
+
+ComPtr<IOPCItemMgt> COPCItem::ServerItemMgt() noexcept {
+    std::shared_ptr<GroupLink> link = Link();
+    return link ? link->ItemMgt() : nullptr;
+}
+
+ComPtr<IOPCSyncIO> COPCItem::ServerSyncIO() noexcept {
+    std::shared_ptr<GroupLink> link = Link();
+    return link ? link->SyncIO() : nullptr;
 }
 
 bool COPCItem::ItemIdEquals(BSTR id) noexcept {
@@ -117,11 +120,7 @@ STDMETHODIMP COPCItem::get_Parent(IOPCGroup** ppParent) {
     MethodFrame frame(L"COPCItem::get_Parent");
     if (!CheckPtr(frame, L"ppParent", ppParent)) return E_INVALIDARG;
     *ppParent = nullptr;
-    std::shared_ptr<GroupLink> link;
-    {
-        CsLock lock(m_cs);
-        link = m_group;
-    }
+    std::shared_ptr<GroupLink> link = Link();
     ComPtr<COPCGroup> group = link ? link->Get() : nullptr;
     // An item that outlives its group has no parent to give.
     if (!group) return frame.NoInterface(L"IOPCGroup", E_FAIL);
@@ -203,11 +202,7 @@ STDMETHODIMP COPCItem::put_IsActive(VARIANT_BOOL IsActive) {
     MethodFrame frame(L"COPCItem::put_IsActive");
     TraceArgShort(frame, L"IsActive", IsActive);
     if ((IsActive != 0) == (m_isActive != 0)) return frame.Succeed();
-    ComPtr<IOPCItemMgt> mgt;
-    {
-        CsLock lock(m_cs);
-        mgt = m_pItemMgt;
-    }
+    ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
     if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
     OPCHANDLE handle = m_serverHandle;
     TaskMem<HRESULT> errors;
@@ -236,11 +231,7 @@ STDMETHODIMP COPCItem::get_RequestedDataType(short* pRequestedDataType) {
 STDMETHODIMP COPCItem::put_RequestedDataType(short RequestedDataType) {
     MethodFrame frame(L"COPCItem::put_RequestedDataType");
     TraceArgShort(frame, L"RequestedDataType", RequestedDataType);
-    ComPtr<IOPCItemMgt> mgt;
-    {
-        CsLock lock(m_cs);
-        mgt = m_pItemMgt;
-    }
+    ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
     if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
     OPCHANDLE handle = m_serverHandle;
     VARTYPE type = static_cast<VARTYPE>(RequestedDataType);
@@ -325,11 +316,7 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
     if (!CheckVariantPtr(frame, L"pValue", pValue, false)) return E_INVALIDARG;
     if (!CheckVariantPtr(frame, L"pQuality", pQuality, false)) return E_INVALIDARG;
     if (!CheckVariantPtr(frame, L"pTimeStamp", pTimeStamp, false)) return E_INVALIDARG;
-    ComPtr<IOPCSyncIO> syncIO;
-    {
-        CsLock lock(m_cs);
-        syncIO = m_pSyncIO;
-    }
+    ComPtr<IOPCSyncIO> syncIO = ServerSyncIO();
     if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
 
     OPCHANDLE handle = m_serverHandle;
@@ -376,13 +363,8 @@ STDMETHODIMP COPCItem::Write(VARIANT Value) {
     MethodFrame frame(L"COPCItem::Write");
     VARIANT value;
     if (!CheckVariantArg(frame, L"Value", Value, &value, VT_VARIANT, false)) return E_INVALIDARG;
-    ComPtr<IOPCSyncIO> syncIO;
-    VARTYPE requested;
-    {
-        CsLock lock(m_cs);
-        syncIO = m_pSyncIO;
-        requested = m_requestedDataType;
-    }
+    const VARTYPE requested = RequestedDataType();
+    ComPtr<IOPCSyncIO> syncIO = ServerSyncIO();
     if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
 
     // The server gets the value in the requested type (unwidened); the cache keeps it in a form

@@ -1,4 +1,4 @@
-// ItemTable: slots in order of addition, a handle index and a Fenwick tree for positions.
+// ItemTable: slots in order of addition and a Fenwick tree for positions.
 #include "items/item_table.h"
 
 #include <algorithm>
@@ -6,7 +6,11 @@
 #include "items/items.h"
 
 ItemTable::ItemTable() noexcept = default;
-ItemTable::~ItemTable() = default;
+ItemTable::~ItemTable() {
+    // An item that outlives the table must not name it: another table may take its address.
+    for (ComPtr<COPCItem>& slot : m_slots)
+        if (slot) Forget(slot.Get());
+}
 
 bool ItemTable::Reserve(size_t more) noexcept {
     try {
@@ -15,22 +19,22 @@ bool ItemTable::Reserve(size_t more) noexcept {
     } catch (...) {
         return false;
     }
-    return m_index.Reserve(m_live + more);
+    return true;
 }
 
 bool ItemTable::Append(COPCItem* item) noexcept {
-    if (!item || item->Handle() == 0 || m_slots.size() >= UINT32_MAX) return false;
+    if (!item || item->Handle() == 0 || item->m_table || m_slots.size() >= UINT32_MAX)
+        return false;
     const uint32_t slot = static_cast<uint32_t>(m_slots.size());
-    if (m_index.Find(item->Handle())) return false;
     try {
-        // Grow all three first, so that a failure leaves the table as it was.
+        // Grow both first, so that a failure leaves the table as it was.
         if (m_slots.size() == m_slots.capacity()) m_slots.reserve(m_slots.size() * 2 + 16);
         if (m_tree.size() == m_tree.capacity()) m_tree.reserve(m_tree.size() * 2 + 16);
     } catch (...) {
         return false;
     }
-    if (!m_index.Reserve(m_live + 1)) return false;
-    m_index.Insert(item->Handle(), slot);
+    item->m_slot = slot;
+    item->m_table = this;
     // Node slot+1 of the tree covers the slots (slot+1 - lowbit, slot]: all of them live while
     // there are no holes, else all but the new one are already counted in the prefixes.
     const size_t node = slot + 1;
@@ -44,9 +48,16 @@ bool ItemTable::Append(COPCItem* item) noexcept {
     return true;
 }
 
-COPCItem* ItemTable::Find(DWORD handle) const noexcept {
-    const uint32_t* slot = m_index.Find(handle);
-    return slot ? m_slots[*slot].Get() : nullptr;
+COPCItem* ItemTable::Find(DWORD handle) const noexcept { return Lookup(*this).Find(handle); }
+
+ItemTable::Lookup::Lookup(const ItemTable& table) noexcept
+    : m_table(table), m_handles(ItemHandles()) {}
+
+COPCItem* ItemTable::Lookup::Find(DWORD handle) noexcept {
+    // Listed here means the table holds a reference, and the caller holds the lock that guards
+    // the table: the item stays alive once the handle table's lock is left.
+    COPCItem* item = m_handles.Find(handle);
+    return item && item->m_table == &m_table ? item : nullptr;
 }
 
 COPCItem* ItemTable::At(size_t position) noexcept {
@@ -67,11 +78,10 @@ COPCItem* ItemTable::At(size_t position) noexcept {
     return m_slots[slot].Get();
 }
 
-ComPtr<COPCItem> ItemTable::Take(DWORD handle) noexcept {
-    const uint32_t* found = m_index.Find(handle);
-    if (!found) return nullptr;
-    const size_t slot = *found;
-    m_index.Erase(handle);
+ComPtr<COPCItem> ItemTable::Take(COPCItem* listed) noexcept {
+    if (!listed || listed->m_table != this) return nullptr;
+    const size_t slot = listed->m_slot;
+    Forget(listed);
     m_lastPosition = SIZE_MAX;  // positions after the slot move down by one
     ComPtr<COPCItem> item = std::move(m_slots[slot]);
     for (size_t node = slot + 1; node <= m_tree.size(); node += LowBit(node)) --m_tree[node - 1];
@@ -85,8 +95,11 @@ ComPtr<COPCItem> ItemTable::Take(DWORD handle) noexcept {
 void ItemTable::TakeAll(std::vector<ComPtr<COPCItem>>& out) noexcept {
     // Close the holes in place (no allocation), then hand the slots over whole.
     size_t kept = 0;
-    for (ComPtr<COPCItem>& slot : m_slots)
-        if (slot) m_slots[kept++] = std::move(slot);
+    for (ComPtr<COPCItem>& slot : m_slots) {
+        if (!slot) continue;
+        Forget(slot.Get());
+        m_slots[kept++] = std::move(slot);
+    }
     m_slots.resize(kept);
     out.clear();
     out.swap(m_slots);
@@ -135,7 +148,7 @@ void ItemTable::Compact() noexcept {
     size_t kept = 0;
     for (ComPtr<COPCItem>& slot : m_slots) {
         if (!slot) continue;
-        *m_index.Find(slot->Handle()) = static_cast<uint32_t>(kept);
+        slot->m_slot = static_cast<uint32_t>(kept);
         m_slots[kept++] = std::move(slot);
     }
     m_slots.resize(kept);
@@ -150,7 +163,6 @@ void ItemTable::Compact() noexcept {
         try {
             m_slots.shrink_to_fit();
             m_tree.shrink_to_fit();
-            if (m_index.Capacity() > 8 * kept + 64) m_index.Rehash(kept);
         } catch (...) {
         }
     }
@@ -159,77 +171,12 @@ void ItemTable::Compact() noexcept {
 void ItemTable::Release() noexcept {
     std::vector<ComPtr<COPCItem>>().swap(m_slots);
     std::vector<uint32_t>().swap(m_tree);
-    m_index.Release();
     m_live = 0;
     m_lastPosition = SIZE_MAX;
     m_placeholderUses = 0;
 }
 
-const uint32_t* ItemTable::Index::Find(DWORD key) const noexcept {
-    if (key == 0 || m_entries.empty()) return nullptr;  // 0 marks free places
-    for (size_t at = Home(key);; at = (at + 1) & m_mask) {
-        const Entry& entry = m_entries[at];
-        if (entry.key == key) return &entry.slot;
-        if (entry.key == 0) return nullptr;
-    }
-}
-
-bool ItemTable::Index::Reserve(size_t count) noexcept {
-    return count * 2 <= m_entries.size() || Rehash(count);
-}
-
-bool ItemTable::Index::Rehash(size_t count) noexcept {
-    size_t capacity = 16;
-    unsigned shift = 28;
-    while (capacity < count * 2) {
-        capacity *= 2;
-        --shift;
-    }
-    std::vector<Entry> grown;
-    try {
-        grown.assign(capacity, Entry{0, 0});
-    } catch (...) {
-        return false;
-    }
-    grown.swap(m_entries);
-    m_mask = capacity - 1;
-    m_shift = shift;
-    m_size = 0;
-    for (const Entry& entry : grown)
-        if (entry.key != 0) Insert(entry.key, entry.slot);
-    return true;
-}
-
-void ItemTable::Index::Insert(DWORD key, uint32_t slot) noexcept {
-    size_t at = Home(key);
-    while (m_entries[at].key != 0) at = (at + 1) & m_mask;
-    m_entries[at] = Entry{key, slot};
-    ++m_size;
-}
-
-void ItemTable::Index::Erase(DWORD key) noexcept {
-    if (key == 0 || m_entries.empty()) return;
-    size_t hole = Home(key);
-    while (m_entries[hole].key != key) {
-        if (m_entries[hole].key == 0) return;
-        hole = (hole + 1) & m_mask;
-    }
-    // Move back every following entry of the run that may sit in the hole's place.
-    for (size_t at = (hole + 1) & m_mask; m_entries[at].key != 0; at = (at + 1) & m_mask) {
-        const size_t home = Home(m_entries[at].key);
-        // The entry may move back when its home does not lie cyclically in (hole, at].
-        const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
-        if (stays) continue;
-        m_entries[hole] = m_entries[at];
-        hole = at;
-    }
-    m_entries[hole] = Entry{0, 0};
-    --m_size;
-}
-
-void ItemTable::Index::Release() noexcept {
-    std::vector<Entry>().swap(m_entries);
-    m_mask = 0;
-    m_shift = 32;
-    m_size = 0;
+void ItemTable::Forget(COPCItem* item) noexcept {
+    item->m_table = nullptr;
+    item->m_slot = 0;
 }

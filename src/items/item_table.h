@@ -4,20 +4,24 @@
 // Entries sit in slots in order of addition, each holding one reference on its item. Removing
 // an entry leaves a hole, so no entry moves; holes are closed in one pass once they outnumber
 // the live entries, which keeps removal O(1) amortised and the slots within twice the live
-// count. An open-addressing hash index (no allocation per entry) maps handles to slots. A Fenwick tree over the slots (1 per live entry)
-// turns a position into its slot in O(log n) while there are holes, and a position is the slot
-// itself when there are none. Every operation costs the same whatever the table's size, up to
-// that logarithm; nothing copies or walks the whole table except ForEach and TakeAll.
+// count. A handle is found through the process-wide item handle table, and a listed item
+// carries its table and slot (COPCItem::m_table, m_slot), so the table keeps no index of its
+// own. A Fenwick tree over the slots (1 per live entry) turns a position into its slot in
+// O(log n) while there are holes, and a position is the slot itself when there are none. Every
+// operation costs the same whatever the table's size, up to that logarithm; nothing copies or
+// walks the whole table except ForEach and TakeAll.
 //
-// The table is not synchronised: the collection guards it with its own lock. It never calls
-// into an item except AddRef/Release through its references and reading m_serverHandle, which
-// is fixed before an item enters the table.
+// The table is not synchronised: the collection guards it with its own lock, which also guards
+// the m_table and m_slot of the items listed in it. It never calls into an item except
+// AddRef/Release through its references and reading m_serverHandle, which is fixed before an
+// item enters the table.
 #pragma once
 #include <windows.h>
 #include <cstdint>
 #include <vector>
 
 #include "module/com_ptr.h"
+#include "module/handle_table.h"
 #include "opcda.h"
 
 class COPCItem;
@@ -33,16 +37,27 @@ public:
     // Room for `more` appends, so that a batch allocates once; false when out of memory.
     bool Reserve(size_t more) noexcept;
     // Appends at the end of the order with a new reference; false (table unchanged) when out of
-    // memory or when the handle is already listed.
+    // memory or when the item is already listed (here or in another table).
     bool Append(COPCItem* item) noexcept;
-    // The item with that handle, borrowed; null when none.
+    // The item with that handle, borrowed; null when no item of this table has it.
     COPCItem* Find(DWORD handle) const noexcept;
+    // The same for a batch of handles, under one hold of the item handle table's lock (see
+    // HandleTable::Batch: no item may be made or destroyed on the thread meanwhile).
+    class Lookup {
+    public:
+        explicit Lookup(const ItemTable& table) noexcept;
+        COPCItem* Find(DWORD handle) noexcept;
+
+    private:
+        const ItemTable& m_table;
+        HandleTable<COPCItem>::Batch m_handles;
+    };
     // The item at a 0-based position in order of addition, borrowed; null when out of range.
     // A walk position after position (a script's For loop) costs O(1) per step also while
     // there are holes.
     COPCItem* At(size_t position) noexcept;
-    // Takes the item with that handle out of the table, with the table's reference.
-    ComPtr<COPCItem> Take(DWORD handle) noexcept;
+    // Takes an item that Find returned out of the table, with the table's reference.
+    ComPtr<COPCItem> Take(COPCItem* listed) noexcept;
     // Empties the table and gives back every item in order, with the table's references.
     void TakeAll(std::vector<ComPtr<COPCItem>>& out) noexcept;
     // Calls f(COPCItem*) for every item in order.
@@ -56,47 +71,15 @@ public:
     OPCHANDLE Placeholder() noexcept;
 
 private:
-    // Handle -> slot, linear probing in a power-of-two array at most half full; key 0 marks a
-    // free place (no handle is 0), and erasing shifts the following entries back, so there are
-    // no tombstones.
-    class Index {
-    public:
-        const uint32_t* Find(DWORD key) const noexcept;
-        uint32_t* Find(DWORD key) noexcept {
-            return const_cast<uint32_t*>(static_cast<const Index*>(this)->Find(key));
-        }
-        bool Reserve(size_t count) noexcept;  // room for count keys without growing
-        bool Rehash(size_t count) noexcept;   // the smallest array for count keys
-        size_t Capacity() const noexcept { return m_entries.size(); }
-        void Insert(DWORD key, uint32_t slot) noexcept;  // after Reserve(size + 1)
-        void Erase(DWORD key) noexcept;
-        void Release() noexcept;
-        size_t Size() const noexcept { return m_size; }
-
-    private:
-        struct Entry {
-            DWORD key;
-            uint32_t slot;
-        };
-        // Fibonacci hashing: the top bits of the product, which every bit of the key reaches.
-        size_t Home(DWORD key) const noexcept {
-            return static_cast<uint32_t>(key * 0x9E3779B1u) >> m_shift;
-        }
-        std::vector<Entry> m_entries;
-        size_t m_mask = 0;
-        unsigned m_shift = 32;
-        size_t m_size = 0;
-    };
-
     static size_t LowBit(size_t i) noexcept { return i & (~i + 1); }
     size_t Prefix(size_t slots) const noexcept;  // live entries among the first `slots`
     size_t SlotOfPosition(size_t position) const noexcept;
     void Compact() noexcept;
+    void Forget(COPCItem* item) noexcept;  // the item leaves the table
     void Release() noexcept;  // frees every allocation once the table is empty
 
     std::vector<ComPtr<COPCItem>> m_slots;             // order of addition; null = hole
     std::vector<uint32_t> m_tree;                      // Fenwick tree over m_slots
-    Index m_index;                                     // handle -> slot
     size_t m_live = 0;
     size_t m_lastPosition = SIZE_MAX;                  // the last position looked up ...
     size_t m_lastSlot = 0;                             // ... and its slot; SIZE_MAX: none

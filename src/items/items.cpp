@@ -36,6 +36,22 @@ void GroupLink::Set(COPCGroup* group) noexcept {
     m_group = group;
 }
 
+void GroupLink::SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept {
+    CsLock lock(m_lock);
+    m_itemMgt.Swap(itemMgt);
+    m_syncIO.Swap(syncIO);
+}
+
+ComPtr<IOPCItemMgt> GroupLink::ItemMgt() noexcept {
+    CsLock lock(m_lock);
+    return m_itemMgt;
+}
+
+ComPtr<IOPCSyncIO> GroupLink::SyncIO() noexcept {
+    CsLock lock(m_lock);
+    return m_syncIO;
+}
+
 ComPtr<COPCGroup> GroupLink::Get() noexcept {
     CsLock lock(m_lock);
     // TryAddRef fails once the group's last reference is gone, before its FinalRelease clears
@@ -93,16 +109,21 @@ void COPCItems::Connect(IUnknown* serverGroup) noexcept {
     TraceIn(L"%s", L"COPCItems::Connect");
     ComPtr<IOPCGroupStateMgt> stateMgt;
     ComPtr<IOPCItemMgt> itemMgt;
+    ComPtr<IOPCItemMgt> itemsItemMgt;
+    ComPtr<IOPCSyncIO> itemsSyncIO;
     if (serverGroup) {
         serverGroup->QueryInterface(IID_IOPCGroupStateMgt, stateMgt.PutVoid());
         serverGroup->QueryInterface(IID_IOPCItemMgt, itemMgt.PutVoid());
+        serverGroup->QueryInterface(IID_IOPCSyncIO, itemsSyncIO.PutVoid());
+        itemsItemMgt = itemMgt;
     }
+    if (m_group) m_group->SetServerGroup(itemsItemMgt, itemsSyncIO);
     {
         CsLock lock(m_cs);
         m_pGroupStateMgt.Swap(stateMgt);
         m_pOPCItem.Swap(itemMgt);
     }
-    // The previous references go here, outside the lock.
+    // The previous references go here, outside the locks.
     TraceOut(L"%s", L"COPCItems::Connect");
 }
 
@@ -111,6 +132,10 @@ void COPCItems::Disconnect() noexcept {
     RemoveAllItems();
     ComPtr<IOPCGroupStateMgt> stateMgt;
     ComPtr<IOPCItemMgt> itemMgt;
+    ComPtr<IOPCItemMgt> itemsItemMgt;
+    ComPtr<IOPCSyncIO> itemsSyncIO;
+    // Items the client still holds lose the server group with the collection.
+    if (m_group) m_group->SetServerGroup(itemsItemMgt, itemsSyncIO);
     {
         CsLock lock(m_cs);
         m_pOPCItem.Swap(itemMgt);
@@ -195,12 +220,13 @@ HRESULT COPCItems::Resolve(LONG count, SAFEARRAY* handles, bool take, Resolved& 
         CsLock lock(m_cs);
         // Chosen before anything leaves the table, so it names none of the items taken here.
         const OPCHANDLE placeholder = m_items.Placeholder();
+        ItemTable::Lookup lookup(m_items);
         for (LONG k = 0; k < count; ++k) {
             const DWORD handle = static_cast<DWORD>(client[k]);
             ComPtr<COPCItem>& item = out.items[static_cast<size_t>(k)];
-            COPCItem* found = m_items.Find(handle);
+            COPCItem* found = lookup.Find(handle);
             if (found && found->Magic() == COPCItem::kMagic)
-                item = take ? m_items.Take(handle) : ComPtr<COPCItem>(found);
+                item = take ? m_items.Take(found) : ComPtr<COPCItem>(found);
             out.serverHandles[static_cast<size_t>(k)] = item ? item->m_serverHandle : placeholder;
         }
     }
@@ -432,18 +458,9 @@ STDMETHODIMP COPCItems::GetOPCItem(LONG ServerHandle, OPCItem** ppItem) {
 // ---------------------------------------------------------------------------------------------
 // Batch members
 
-void COPCItems::GetNewItemContext(NewItemContext& context) noexcept {
-    ComPtr<IOPCGroupStateMgt> stateMgt;
-    {
-        CsLock lock(m_cs);
-        stateMgt = m_pGroupStateMgt;
-        context.activate = m_defaultIsActive != 0;
-    }
-    // Once per batch rather than once per item: each item keeps its own references.
-    if (stateMgt) {
-        stateMgt->QueryInterface(IID_IOPCItemMgt, context.itemMgt.PutVoid());
-        stateMgt->QueryInterface(IID_IOPCSyncIO, context.syncIO.PutVoid());
-    }
+bool COPCItems::ActivatesNewItems() noexcept {
+    CsLock lock(m_cs);
+    return m_defaultIsActive != 0;
 }
 
 HRESULT COPCItems::Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept {
@@ -498,8 +515,7 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     ComPtr<IOPCItemMgt> mgt;
     HRESULT hr = Validated(frame, mgt);
     if (FAILED(hr)) return hr;
-    NewItemContext context;
-    GetNewItemContext(context);
+    const bool activate = ActivatesNewItems();
 
     ItemDefs defs;
     hr = BuildItemDefs(defs, NumItems, ArrayOf(ppItemIDs), GivenArray(requestedDataTypes),
@@ -533,8 +549,7 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
             errors.Set(k, defs.errors[k]);
             if (FAILED(defs.errors[k])) continue;  // ServerHandles stays 0; FreeItemDefs ends the item
             if (FAILED(defs.items[static_cast<size_t>(k)]->Initialize(
-                    clientHandles[k], defs.defs[k], defs.results[k], context.itemMgt.Get(),
-                    context.syncIO.Get(), m_group))) {
+                    clientHandles[k], defs.defs[k], defs.results[k], m_group))) {
                 drop(k);
                 continue;
             }
@@ -568,7 +583,7 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
         });
     }
 
-    if (context.activate) {
+    if (activate) {
         TaskMem<HRESULT> activation;
         const DWORD count = static_cast<DWORD>(addedHandles.size());
         addedHandles.push_back(0);  // a valid array also for a count of 0
@@ -605,8 +620,7 @@ STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem
     ComPtr<IOPCItemMgt> mgt;
     HRESULT hr = Validated(frame, mgt);
     if (FAILED(hr)) return hr;
-    NewItemContext context;
-    GetNewItemContext(context);
+    const bool activate = ActivatesNewItems();
 
     ResultArray<BSTR> ids(1);
     if (!ids.Valid() || FAILED(ids.Set(0, ItemID))) return E_OUTOFMEMORY;
@@ -626,8 +640,7 @@ STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem
         return itemError;
     }
     ComPtr<COPCItem> item = defs.items[0];
-    item->Initialize(ClientHandle, defs.defs[0], defs.results[0], context.itemMgt.Get(),
-                     context.syncIO.Get(), m_group);
+    item->Initialize(ClientHandle, defs.defs[0], defs.results[0], m_group);
     bool entered;
     {
         CsLock lock(m_cs);
@@ -640,7 +653,7 @@ STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem
         return frame.Failed(L"AddItems", E_OUTOFMEMORY);
     }
     FreeItemDefs(defs);
-    if (context.activate) item->put_IsActive(1);
+    if (activate) item->put_IsActive(1);
     *ppItem = NewReference(item.Get());
     return frame.Succeed();
 }

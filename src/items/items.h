@@ -40,10 +40,17 @@ public:
     // Guards m_value, m_quality and m_timeStamp of every item of the collection. Innermost:
     // taken alone or inside the collection's m_cs, and nothing is called while it is held.
     CriticalSection& CacheLock() noexcept { return m_cacheLock; }
+    // The server group's interfaces that the items call, from the collection's Connect to its
+    // Disconnect: one pair of references for all the items instead of a pair each.
+    void SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept;
+    ComPtr<IOPCItemMgt> ItemMgt() noexcept;
+    ComPtr<IOPCSyncIO> SyncIO() noexcept;
 
 private:
     CriticalSection m_lock;
     COPCGroup* m_group = nullptr;
+    ComPtr<IOPCItemMgt> m_itemMgt;
+    ComPtr<IOPCSyncIO> m_syncIO;
     CriticalSection m_cacheLock;
 };
 
@@ -112,13 +119,8 @@ private:
                           SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths) noexcept;
     void FreeItemDefs(ItemDefs& defs) noexcept;
     HRESULT Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept;
-    // What the new items of one AddItems/AddItem call are given.
-    struct NewItemContext {
-        ComPtr<IOPCItemMgt> itemMgt;  // the server group's interfaces, queried once per call
-        ComPtr<IOPCSyncIO> syncIO;
-        bool activate = false;        // DefaultIsActive at the start of the call
-    };
-    void GetNewItemContext(NewItemContext& context) noexcept;
+    // DefaultIsActive at the start of an AddItems/AddItem call.
+    bool ActivatesNewItems() noexcept;
     struct Resolved;
     HRESULT Resolve(LONG count, SAFEARRAY* handles, bool take, Resolved& out) noexcept;
     static void TraceUnknown(const DWORD* handles, size_t count) noexcept;
@@ -140,10 +142,9 @@ public:
     DWORD Handle() const noexcept { return m_handle; }
     // The validity stamp: kMagic while the object lives, 0 from its final release on.
     DWORD Magic() const noexcept { return m_magic; }
-    // Called by the collection when the server has accepted the item.
-    // The server group's interfaces come from the collection, queried once per batch.
+    // Called by the collection when the server has accepted the item. The server group's
+    // interfaces are the link's.
     HRESULT Initialize(LONG clientHandle, const OPCITEMDEF& def, const OPCITEMRESULT& result,
-                       IOPCItemMgt* itemMgt, IOPCSyncIO* syncIO,
                        const std::shared_ptr<GroupLink>& group) noexcept;
 
     // Cache updates from the group's reads and callbacks; values pass ToAutomationVariant.
@@ -163,7 +164,6 @@ public:
     void SetActiveFlag(bool active) noexcept { InterlockedExchange(&m_isActive, active ? 1 : 0); }
     VARTYPE RequestedDataType() noexcept;
     void SetRequestedDataTypeField(VARTYPE type) noexcept;
-    Bstr ItemIdCopy() noexcept;
     bool ItemIdEquals(BSTR id) noexcept;
 
     // OPCItem
@@ -197,6 +197,13 @@ protected:
     void FinalRelease() override;
 
 private:
+    friend class ItemTable;
+
+    std::shared_ptr<GroupLink> Link() noexcept;
+    // The server group's interfaces, through the link; null before Initialize and once the
+    // collection has let go of its group.
+    ComPtr<IOPCItemMgt> ServerItemMgt() noexcept;
+    ComPtr<IOPCSyncIO> ServerSyncIO() noexcept;
     HRESULT GetString(const wchar_t* label, const wchar_t* argument, const Bstr& field,
                       BSTR* out) noexcept;
     // The lock of the cache: the collection's shared cache lock, set by Initialize before the
@@ -215,8 +222,11 @@ private:
     Variant m_value;
     DWORD m_quality = 0;
     FILETIME m_timeStamp = {};
-    ComPtr<IOPCItemMgt> m_pItemMgt;
-    ComPtr<IOPCSyncIO> m_pSyncIO;
+    // The table that lists the item and its slot there, both written only under the lock of
+    // that table's collection; null while the item is listed nowhere. Other tables only compare
+    // the pointer, hence the volatile read.
+    ItemTable* volatile m_table = nullptr;
+    uint32_t m_slot = 0;
 };
 
 // The process-wide table of item handles.
@@ -231,9 +241,10 @@ size_t COPCItems::ForEachHandle(size_t count, HandleAt&& handleAt, F&& f,
         CsLock table(m_cs);
         CsLock caches(m_group->CacheLock());
         if (placeholder) *placeholder = m_items.Placeholder();
+        ItemTable::Lookup lookup(m_items);
         for (size_t k = 0; k < count; ++k) {
             const DWORD handle = static_cast<DWORD>(handleAt(k));
-            COPCItem* item = m_items.Find(handle);
+            COPCItem* item = lookup.Find(handle);
             if (item && item->Magic() != COPCItem::kMagic) item = nullptr;
             if (!item) {
                 ++missing;

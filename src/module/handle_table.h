@@ -63,6 +63,33 @@ public:
         return ComPtr<T>::Attach(slot->object);
     }
 
+    // A run of lookups of borrowed objects for a batch, under the table's lock, which it lets
+    // go and takes again every few lookups so that threads making or destroying objects wait
+    // no longer than that. The lock keeps an object from being freed while its caller looks at
+    // it; a pointer used after the next Find must be kept alive by something else (a
+    // reference the caller's own lock guards). Nothing that takes this table's lock (making,
+    // destroying or looking up an object of the table) may run on the thread meanwhile.
+    class Batch {
+    public:
+        explicit Batch(HandleTable& table) noexcept : m_table(table) { m_table.m_lock.Enter(); }
+        ~Batch() { m_table.m_lock.Leave(); }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        T* Find(DWORD handle) noexcept {
+            if (++m_finds % kFindsPerHold == 0) {
+                m_table.m_lock.Leave();
+                m_table.m_lock.Enter();
+            }
+            Slot* slot = m_table.Find(handle);
+            return slot ? slot->object : nullptr;
+        }
+
+    private:
+        static constexpr unsigned kFindsPerHold = 256;
+        HandleTable& m_table;
+        unsigned m_finds = 0;
+    };
+
 private:
     static constexpr DWORD kIndexBits = 24;
     static constexpr DWORD kIndexMask = (1u << kIndexBits) - 1;

@@ -225,6 +225,28 @@ TEST_P(ItemsScale, OrderAndHandlesAfterMixedAddsAndRemoves) {
     }
 }
 
+// Handles are issued process-wide, so a collection must know only its own: another group's
+// handles are unknown to it, for lookups and for batches, and that group keeps its items.
+TEST_P(ItemsScale, AnotherGroupsHandlesAreUnknown) {
+    ComPtr<IOPCGroup> otherGroup;
+    ASSERT_EQ(groups->Add(Missing(), otherGroup.Put()), S_OK);
+    ComPtr<OPCItems> otherItems;
+    ASSERT_EQ(otherGroup->get_OPCItems(otherItems.Put()), S_OK);
+    std::vector<LONG> mine = Add(3, 1);
+    items.Swap(otherItems);
+    std::vector<LONG> theirs = Add(3, 1);
+    items.Swap(otherItems);
+
+    ComPtr<OPCItem> item;
+    EXPECT_EQ(items->GetOPCItem(theirs[0], item.Put()), E_INVALIDARG);
+    std::vector<LONG> batch = {theirs[1], mine[1], theirs[2]};
+    EXPECT_EQ(Remove(batch), (std::vector<LONG>{OPC_E_INVALIDHANDLE, S_OK, OPC_E_INVALIDHANDLE}));
+    ExpectTable({mine[0], mine[2]}, {mine[1], theirs[0], theirs[1], theirs[2]}, "this group");
+    items.Swap(otherItems);
+    ExpectTable(theirs, {mine[0], mine[2]}, "the other group");
+    items.Swap(otherItems);
+}
+
 // A group of 100,000 items: one batch in, walked by position and by the enumerator, half of it
 // removed in one batch from all over the table, then the rest.
 TEST_P(ItemsScale, HundredThousandItemsAddedWalkedAndRemoved) {
