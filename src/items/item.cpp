@@ -35,13 +35,7 @@ HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
         m_clientHandle = clientHandle;
         m_serverHandle = result.hServer;
     }
-    {
-        // The item is not listed yet; the lock only keeps the rule plain.
-        CsLock lock(CacheLock());
-        m_value.Reset();
-        m_quality = 0;
-        m_timeStamp = FILETIME{};
-    }
+    // The cache stays as made (empty): nothing writes it before the item is listed.
     TraceOut(L"%s", L"COPCItem::Initialize");
     return S_OK;
 }

@@ -210,7 +210,17 @@ private:
     // item is listed or handed out (the item's own m_cs until then).
     CriticalSection& CacheLock() noexcept { return m_group ? m_group->CacheLock() : m_cs; }
 
+    // What a data callback reads and writes of an item comes first, beside the handles above,
+    // so that it touches as few cache lines of each item as it can.
     volatile DWORD m_magic = kMagic;
+    // The item's slot in the table that lists it, and that table: both written only under the
+    // lock of that table's collection; null while the item is listed nowhere. Other tables
+    // only compare the pointer, hence the volatile read.
+    uint32_t m_slot = 0;
+    ItemTable* volatile m_table = nullptr;
+    Variant m_value;
+    DWORD m_quality = 0;
+    FILETIME m_timeStamp = {};
     DWORD m_handle = 0;
     std::shared_ptr<GroupLink> m_group;
     Bstr m_itemID;
@@ -219,14 +229,6 @@ private:
     DWORD m_accessRights = 0;
     VARTYPE m_requestedDataType = VT_EMPTY;
     VARTYPE m_canonicalDataType = VT_EMPTY;
-    Variant m_value;
-    DWORD m_quality = 0;
-    FILETIME m_timeStamp = {};
-    // The table that lists the item and its slot there, both written only under the lock of
-    // that table's collection; null while the item is listed nowhere. Other tables only compare
-    // the pointer, hence the volatile read.
-    ItemTable* volatile m_table = nullptr;
-    uint32_t m_slot = 0;
 };
 
 // The process-wide table of item handles.

@@ -3,9 +3,9 @@
 // server is only ever a key into the table, never a pointer.
 //
 // Both vectors grow geometrically, so Insert is O(1) amortised; the free list always has room
-// for every slot, so Erase never allocates. Once no handle is live the table gives its memory
-// back; slots made after that start at the next generation, so the handles issued next are not
-// those of the objects just gone.
+// for every slot, so Erase never allocates. Once no handle is live a large table gives its
+// memory back; slots made after that start at the next generation, so the handles issued next
+// are not those of the objects just gone.
 #pragma once
 #include <windows.h>
 #include <vector>
@@ -94,7 +94,9 @@ private:
     static constexpr DWORD kIndexBits = 24;
     static constexpr DWORD kIndexMask = (1u << kIndexBits) - 1;
     static constexpr DWORD kGenerationMask = 0xFF;
-    static constexpr size_t kKeptSlots = 1024;  // small tables keep their memory
+    // Tables up to this size keep their memory when they empty (320 KB at most), so that a
+    // client adding and removing batches of thousands does not grow the table afresh each time.
+    static constexpr size_t kKeptSlots = 16384;
 
     struct Slot {
         T* object = nullptr;

@@ -613,6 +613,9 @@ TEST_P(Items, LifetimesEndWithEveryItemRemoved) {
     EXPECT_EQ(Count(), 0);
     LONG client = 0;
     EXPECT_EQ(held->get_ClientHandle(&client), S_OK);
+    // The held item let go of the server group with its collection: it calls nothing.
+    EXPECT_EQ(held->put_IsActive(VARIANT_FALSE), E_NOINTERFACE);
+    EXPECT_TRUE(Calls(sim.Get(), L"IOPCItemMgt::SetActiveState").empty());
 
     // Once the group object is gone, the held item has no parent to give.
     group.Reset();
