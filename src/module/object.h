@@ -124,9 +124,10 @@ protected:
     // leave it, then call. One exception keeps batches cheap: the value caches of the items of
     // one collection share a lock of their own (GroupLink::CacheLock), which a thread takes
     // alone or inside that collection's m_cs, never the other way round, and under which
-    // nothing is called; the group's IO and callbacks hold both for one pass over a batch
+    // nothing is called; the group's IO and callbacks hold both, and inside them the item
+    // handle table's lock (innermost: nothing else is taken under it), for one pass over a batch
     // (COPCItems::ForEachHandle), which copies values but never copies or releases one that
-    // holds an interface.
+    // holds an interface, and never makes or destroys an item.
     CriticalSection m_cs;
 
 private:
