@@ -53,13 +53,6 @@ COPCItem* ItemTable::Find(DWORD handle) const noexcept { return Lookup(*this).Fi
 ItemTable::Lookup::Lookup(const ItemTable& table) noexcept
     : m_table(table), m_handles(ItemHandles()) {}
 
-COPCItem* ItemTable::Lookup::Find(DWORD handle) noexcept {
-    // Listed here means the table holds a reference, and the caller holds the lock that guards
-    // the table: the item stays alive once the handle table's lock is left.
-    COPCItem* item = m_handles.Find(handle);
-    return item && item->m_table == &m_table ? item : nullptr;
-}
-
 COPCItem* ItemTable::At(size_t position) noexcept {
     if (position >= m_live) return nullptr;
     size_t slot = SIZE_MAX;

@@ -234,6 +234,14 @@ private:
 // The process-wide table of item handles.
 HandleTable<COPCItem>& ItemHandles() noexcept;
 
+// Inline, for the loops of batches (ForEachHandle).
+inline COPCItem* ItemTable::Lookup::Find(DWORD handle) noexcept {
+    // Listed here means the table holds a reference, and the caller holds the lock that guards
+    // the table: the item stays alive once the handle table's lock is left.
+    COPCItem* item = m_handles.Find(handle);
+    return item && item->m_table == &m_table ? item : nullptr;
+}
+
 template <class HandleAt, class F>
 size_t COPCItems::ForEachHandle(size_t count, HandleAt&& handleAt, F&& f,
                                 OPCHANDLE* placeholder, bool traceUnknown) noexcept {

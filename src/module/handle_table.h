@@ -76,15 +76,18 @@ public:
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
         T* Find(DWORD handle) noexcept {
-            if (++m_finds % kFindsPerHold == 0) {
-                m_table.m_lock.Leave();
-                m_table.m_lock.Enter();
-            }
+            if (++m_finds % kFindsPerHold == 0) Rehold();
             Slot* slot = m_table.Find(handle);
             return slot ? slot->object : nullptr;
         }
 
     private:
+        // Out of line, so that Find stays small enough to inline into a batch's loop.
+        [[gnu::noinline]] void Rehold() noexcept {
+            m_table.m_lock.Leave();
+            m_table.m_lock.Enter();
+        }
+
         static constexpr unsigned kFindsPerHold = 256;
         HandleTable& m_table;
         unsigned m_finds = 0;
