@@ -107,53 +107,38 @@ void COPCItems::SetGroup(COPCGroup* group) noexcept {
 
 void COPCItems::Connect(IUnknown* serverGroup) noexcept {
     TraceIn(L"%s", L"COPCItems::Connect");
-    ComPtr<IOPCGroupStateMgt> stateMgt;
     ComPtr<IOPCItemMgt> itemMgt;
-    ComPtr<IOPCItemMgt> itemsItemMgt;
-    ComPtr<IOPCSyncIO> itemsSyncIO;
+    ComPtr<IOPCSyncIO> syncIO;
     if (serverGroup) {
-        serverGroup->QueryInterface(IID_IOPCGroupStateMgt, stateMgt.PutVoid());
         serverGroup->QueryInterface(IID_IOPCItemMgt, itemMgt.PutVoid());
-        serverGroup->QueryInterface(IID_IOPCSyncIO, itemsSyncIO.PutVoid());
-        itemsItemMgt = itemMgt;
+        serverGroup->QueryInterface(IID_IOPCSyncIO, syncIO.PutVoid());
     }
-    if (m_group) m_group->SetServerGroup(itemsItemMgt, itemsSyncIO);
-    {
-        CsLock lock(m_cs);
-        m_pGroupStateMgt.Swap(stateMgt);
-        m_pOPCItem.Swap(itemMgt);
-    }
-    // The previous references go here, outside the locks.
+    if (m_group) m_group->SetServerGroup(itemMgt, syncIO);
+    // The previous references go here, outside the lock.
     TraceOut(L"%s", L"COPCItems::Connect");
 }
 
 void COPCItems::Disconnect() noexcept {
     TraceIn(L"%s", L"COPCItems::Disconnect");
     RemoveAllItems();
-    ComPtr<IOPCGroupStateMgt> stateMgt;
-    ComPtr<IOPCItemMgt> itemMgt;
-    ComPtr<IOPCItemMgt> itemsItemMgt;
-    ComPtr<IOPCSyncIO> itemsSyncIO;
     // Items the client still holds lose the server group with the collection.
-    if (m_group) m_group->SetServerGroup(itemsItemMgt, itemsSyncIO);
-    {
-        CsLock lock(m_cs);
-        m_pOPCItem.Swap(itemMgt);
-        m_pGroupStateMgt.Swap(stateMgt);
-    }
-    itemMgt.Reset();
-    stateMgt.Reset();
+    ComPtr<IOPCItemMgt> itemMgt;
+    ComPtr<IOPCSyncIO> syncIO;
+    if (m_group) m_group->SetServerGroup(itemMgt, syncIO);
     TraceOut(L"%s", L"COPCItems::Disconnect");
+}
+
+ComPtr<IOPCItemMgt> COPCItems::ServerItemMgt() noexcept {
+    return m_group ? m_group->ItemMgt() : nullptr;
 }
 
 void COPCItems::RemoveAllItems() noexcept {
     std::vector<ComPtr<COPCItem>> items;
-    ComPtr<IOPCItemMgt> mgt;
     {
         CsLock lock(m_cs);
         m_items.TakeAll(items);
-        mgt = m_pOPCItem;
     }
+    ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
     if (items.empty() || !mgt) return;
     std::vector<OPCHANDLE> handles;
     try {
@@ -464,10 +449,7 @@ bool COPCItems::ActivatesNewItems() noexcept {
 }
 
 HRESULT COPCItems::Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept {
-    {
-        CsLock lock(m_cs);
-        mgt = m_pOPCItem;
-    }
+    mgt = ServerItemMgt();
     if (mgt) return S_OK;
     TraceNoInterface(method, L"IOPCItemMgt");
     return E_NOINTERFACE;
@@ -535,24 +517,13 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     // here gets E_OUTOFMEMORY there too, so that the later passes skip it.
     LONG accepted = 0;
     std::vector<OPCHANDLE> lost;  // accepted by the server but not entered (out of memory)
-    auto drop = [&](LONG k) noexcept {
-        defs.errors[k] = E_OUTOFMEMORY;
-        errors.Set(k, E_OUTOFMEMORY);
-        try {
-            lost.push_back(defs.results[k].hServer);
-        } catch (...) {
-        }
-    };
     {
         ArrayReader<LONG> clientHandles(ArrayOf(ppClientHandles));
         for (LONG k = 0; k < NumItems; ++k) {
             errors.Set(k, defs.errors[k]);
             if (FAILED(defs.errors[k])) continue;  // ServerHandles stays 0; FreeItemDefs ends the item
-            if (FAILED(defs.items[static_cast<size_t>(k)]->Initialize(
-                    clientHandles[k], defs.defs[k], defs.results[k], m_group))) {
-                drop(k);
-                continue;
-            }
+            defs.items[static_cast<size_t>(k)]->Initialize(clientHandles[k], defs.defs[k],
+                                                           defs.results[k], m_group);
             ++accepted;
         }
     }
@@ -572,7 +543,12 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
                 serverHandles.Set(k, static_cast<LONG>(item->Handle()));
                 addedHandles.push_back(item->m_serverHandle);
             } else {
-                drop(k);
+                defs.errors[k] = E_OUTOFMEMORY;
+                errors.Set(k, E_OUTOFMEMORY);
+                try {
+                    lost.push_back(item->m_serverHandle);
+                } catch (...) {
+                }
             }
         }
     }
@@ -708,11 +684,7 @@ STDMETHODIMP COPCItems::Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEA
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
     if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ppServerHandles)))
         return E_INVALIDARG;
-    ComPtr<IOPCItemMgt> mgt;
-    {
-        CsLock lock(m_cs);
-        mgt = m_pOPCItem;
-    }
+    ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
     if (!mgt) {
         TraceError(L"%s, '!m_pOPCItem'", frame.Name());
         return E_NOINTERFACE;

@@ -40,8 +40,8 @@ public:
     // Guards m_value, m_quality and m_timeStamp of every item of the collection. Innermost:
     // taken alone or inside the collection's m_cs, and nothing is called while it is held.
     CriticalSection& CacheLock() noexcept { return m_cacheLock; }
-    // The server group's interfaces that the items call, from the collection's Connect to its
-    // Disconnect: one pair of references for all the items instead of a pair each.
+    // The server group's interfaces that the collection and its items call, from the
+    // collection's Connect to its Disconnect: one pair of references for all the items.
     void SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept;
     ComPtr<IOPCItemMgt> ItemMgt() noexcept;
     ComPtr<IOPCSyncIO> SyncIO() noexcept;
@@ -118,6 +118,8 @@ private:
     HRESULT BuildItemDefs(ItemDefs& defs, LONG count, SAFEARRAY* itemIDs,
                           SAFEARRAY* requestedDataTypes, SAFEARRAY* accessPaths) noexcept;
     void FreeItemDefs(ItemDefs& defs) noexcept;
+    // The server group's IOPCItemMgt, kept in the group link; null when not connected.
+    ComPtr<IOPCItemMgt> ServerItemMgt() noexcept;
     HRESULT Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept;
     // DefaultIsActive at the start of an AddItems/AddItem call.
     bool ActivatesNewItems() noexcept;
@@ -130,8 +132,6 @@ private:
     VARTYPE m_defaultRequestedDataType = VT_EMPTY;
     Bstr m_defaultAccessPath;
     VARIANT_BOOL m_defaultIsActive = VARIANT_TRUE;
-    ComPtr<IOPCGroupStateMgt> m_pGroupStateMgt;
-    ComPtr<IOPCItemMgt> m_pOPCItem;
 };
 
 class COPCItem : public ComObject<DualNoDispatch<OPCItem>> {
