@@ -322,8 +322,8 @@ STDMETHODIMP Group::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL bB
                         [&] { return DoAddItems(dwCount, pItemArray, ppValidationResults, ppErrors, false); });
 }
 
-HRESULT Group::ItemLoop(DWORD count, OPCHANDLE* handles, HRESULT** ppErrors,
-                        const std::function<HRESULT(OPCHANDLE, size_t)>& each) {
+template <class Each>
+HRESULT Group::ItemLoop(DWORD count, OPCHANDLE* handles, HRESULT** ppErrors, Each&& each) {
     if (!count || !handles || !ppErrors) return E_INVALIDARG;
     auto errors = TaskMem<HRESULT>::Alloc(count);
     if (!errors) return E_OUTOFMEMORY;
@@ -331,7 +331,8 @@ HRESULT Group::ItemLoop(DWORD count, OPCHANDLE* handles, HRESULT** ppErrors,
     {
         std::lock_guard<std::mutex> lock(m_core->mu);
         for (DWORD i = 0; i < count; ++i) {
-            errors[i] = m_items.count(handles[i]) ? each(handles[i], i) : OPC_E_INVALIDHANDLE;
+            auto it = m_items.find(handles[i]);
+            errors[i] = it != m_items.end() ? each(it, i) : OPC_E_INVALIDHANDLE;
             if (FAILED(errors[i])) allOk = false;
         }
     }
@@ -344,8 +345,8 @@ STDMETHODIMP Group::RemoveItems(DWORD dwCount, OPCHANDLE* phServer, HRESULT** pp
     return m_core->Call(L"IOPCItemMgt::RemoveItems",
                         G() + L" count=" + std::to_wstring(dwCount) + L" handles=" +
                             LogHandles(dwCount, phServer), [&] {
-        return ItemLoop(dwCount, phServer, ppErrors, [&](OPCHANDLE h, size_t) {
-            m_items.erase(h);
+        return ItemLoop(dwCount, phServer, ppErrors, [&](auto it, size_t) {
+            m_items.erase(it);
             return S_OK;
         });
     });
@@ -357,8 +358,8 @@ STDMETHODIMP Group::SetActiveState(DWORD dwCount, OPCHANDLE* phServer, BOOL bAct
     HRESULT hr = m_core->Call(L"IOPCItemMgt::SetActiveState",
                         G() + L" count=" + std::to_wstring(dwCount) + L" handles=" +
                             LogHandles(dwCount, phServer) + L" active=" + std::to_wstring(bActive), [&] {
-        return ItemLoop(dwCount, phServer, ppErrors, [&](OPCHANDLE h, size_t) {
-            GroupItem& gi = m_items[h];
+        return ItemLoop(dwCount, phServer, ppErrors, [&](auto it, size_t) {
+            GroupItem& gi = it->second;
             if (bActive && !gi.active) gi.sentVersion = 0;  // reported once when activated
             gi.active = bActive ? TRUE : FALSE;
             return S_OK;
@@ -376,8 +377,8 @@ STDMETHODIMP Group::SetClientHandles(DWORD dwCount, OPCHANDLE* phServer, OPCHAND
                             LogHandles(dwCount, phServer) + L" clients=" +
                             LogHandles(dwCount, phClient), [&]() -> HRESULT {
         if (!phClient) return E_INVALIDARG;
-        return ItemLoop(dwCount, phServer, ppErrors, [&](OPCHANDLE h, size_t i) {
-            m_items[h].hClient = phClient[i];
+        return ItemLoop(dwCount, phServer, ppErrors, [&](auto it, size_t i) {
+            it->second.hClient = phClient[i];
             return S_OK;
         });
     });
@@ -396,8 +397,8 @@ STDMETHODIMP Group::SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYPE* pR
                         G() + L" count=" + std::to_wstring(dwCount) + L" handles=" +
                             LogHandles(dwCount, phServer) + L" vt=" + types, [&]() -> HRESULT {
         if (!pRequestedDatatypes) return E_INVALIDARG;
-        return ItemLoop(dwCount, phServer, ppErrors, [&](OPCHANDLE h, size_t i) -> HRESULT {
-            GroupItem& gi = m_items[h];
+        return ItemLoop(dwCount, phServer, ppErrors, [&](auto it, size_t i) -> HRESULT {
+            GroupItem& gi = it->second;
             Variant probe;
             if (FAILED(ConvertValue(*m_core->items[gi.index].value.Get(), pRequestedDatatypes[i], probe)))
                 return OPC_E_BADTYPE;

@@ -344,8 +344,10 @@ private:
     HRESULT WriteOneLocked(OPCHANDLE h, const VARIANT& v);
     HRESULT DoAddItems(DWORD count, OPCITEMDEF* defs, OPCITEMRESULT** results, HRESULT** errors,
                        bool add);
-    HRESULT ItemLoop(DWORD count, OPCHANDLE* handles, HRESULT** ppErrors,
-                     const std::function<HRESULT(OPCHANDLE, size_t)>& each);
+    // Calls each(entry of m_items, position) for every handle the group knows (one lookup
+    // each); the others get OPC_E_INVALIDHANDLE.
+    template <class Each>
+    HRESULT ItemLoop(DWORD count, OPCHANDLE* handles, HRESULT** ppErrors, Each&& each);
     // Delivery, never under the lock.
     HRESULT DeliverData(DWORD tid, bool readComplete, std::vector<Sample>& samples,
                         DWORD hGroup, DWORD bad = 0);
