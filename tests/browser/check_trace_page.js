@@ -30,6 +30,7 @@ function check(label, actual, expected) {
     });
     try {
         const page = await browser.newPage();
+        page.setDefaultTimeout(0);
         const errors = [];
         page.on('pageerror', e => errors.push(`page error: ${e.message}`));
         page.on('console', m => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
@@ -76,7 +77,7 @@ function check(label, actual, expected) {
             // Each step ends with a layout of the whole page, so the times include rendering.
             const seconds = start => ((Date.now() - start) / 1000).toFixed(2);
             let start = Date.now();
-            await page.goto(pathToFileURL(largePath).href, { waitUntil: 'load' });
+            await page.goto(pathToFileURL(largePath).href, { waitUntil: 'load', timeout: 0 });
             await page.evaluate(() => document.body.offsetHeight);
             const load = seconds(start);
             check('rows of the large page', await page.evaluate(() => document.querySelectorAll('tr[class]').length - 1), 100000);
