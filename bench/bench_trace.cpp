@@ -171,7 +171,6 @@ int main(int argc, char** argv) {
     SetTraceSettings(L"VantorOPCAutomation", 0);
     SetTraceSettings(kTracedName, kFullLevel);
 
-    int status = 0;
     {
         Instance off, full;
         if (!off.Start(ExeDirectory() + L"\\VantorOPCAutomation.dll") || !full.Start(tracedDll)) {
@@ -208,5 +207,6 @@ int main(int argc, char** argv) {
     CoUninitialize();
     DeleteFileW(traceFile.c_str());
     DeleteFileW(floorFile.c_str());
-    return status;
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(L"SOFTWARE\\Quillmark\\") + kTracedName).c_str());
+    return 0;
 }
