@@ -60,12 +60,31 @@ inline Pair SideBySide(int repetitions, const std::function<void()>& measured,
     return {Median(a), Median(b)};
 }
 
+// Runs every body in turn `repetitions` times (after one warm-up of each; the order rotates
+// from one repetition to the next) and returns their medians, in the order of the bodies.
+inline std::vector<double> Interleaved(int repetitions,
+                                       const std::vector<std::function<void()>>& bodies) {
+    const size_t n = bodies.size();
+    for (const auto& body : bodies) body();
+    std::vector<std::vector<double>> times(n);
+    for (int i = 0; i < repetitions; ++i)
+        for (size_t k = 0; k < n; ++k) {
+            const size_t b = (k + static_cast<size_t>(i)) % n;
+            times[b].push_back(Time(bodies[b]));
+        }
+    std::vector<double> medians;
+    for (auto& t : times) medians.push_back(Median(t));
+    return medians;
+}
+
 // One result line: "<id>  <what>: ratio R (measured M ms vs baseline B ms), goal <= G  [ok|MISSED]"
+// (a goal of 0: the ratio is only shown).
 inline void Report(const char* id, const char* what, const Pair& pair, double goal) {
     const double ratio = pair.Ratio();
-    std::printf("%-4s %-60s ratio %6.2f  (%9.3f ms vs %9.3f ms)  goal <= %.1f  %s\n", id, what,
-                ratio, pair.measured * 1e3, pair.baseline * 1e3, goal,
-                ratio <= goal ? "ok" : "MISSED");
+    std::printf("%-4s %-60s ratio %6.2f  (%9.3f ms vs %9.3f ms)", id, what, ratio,
+                pair.measured * 1e3, pair.baseline * 1e3);
+    if (goal > 0) std::printf("  goal <= %.1f  %s", goal, ratio <= goal ? "ok" : "MISSED");
+    std::printf("\n");
     std::fflush(stdout);
 }
 

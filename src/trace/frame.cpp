@@ -1,5 +1,6 @@
 #include "trace/frame.h"
 
+#include <cmath>
 #include <cwchar>
 
 #include "module/owners.h"
@@ -91,10 +92,55 @@ Resolve ResolveReference(VARIANT* v, bool allowVariant) noexcept {
     return Resolve::Done;
 }
 
+// The text VariantChangeTypeEx gives a double of at most six decimals below 1e9 in magnitude:
+// its "%.15G" is then the shortest decimal, with the locale's separator. Written here because
+// the platform's conversion costs more than the whole trace row (about 9 us under Wine). False
+// for any other double, which takes the platform's conversion.
+bool ShortDecimalText(double x, wchar_t (&out)[48]) noexcept {
+    if (!(std::fabs(x) < 1e9)) return false;  // also NaN
+    if (x == 0) {  // negative zero too
+        wcscpy(out, L"0");
+        return true;
+    }
+    const double magnitude = std::fabs(x);
+    if (magnitude < 1e-4) return false;  // "%G" writes an exponent
+    long long scale = 1;
+    int decimals = 0;
+    double digits = 0;
+    for (;; ++decimals, scale *= 10) {
+        if (decimals > 6) return false;
+        digits = std::nearbyint(magnitude * static_cast<double>(scale));
+        // The double nearest the decimal digits / scale is the value: "%.15G" prints that decimal.
+        if (digits / static_cast<double>(scale) == magnitude) break;
+    }
+    wchar_t separator[8];
+    if (!GetLocaleInfoW(kSystemDefaultLocale, LOCALE_SDECIMAL, separator, _countof(separator))) return false;
+    // Right to left: the decimals, the separator, the whole part, the sign.
+    wchar_t text[48];
+    size_t at = _countof(text);
+    text[--at] = L'\0';
+    long long n = static_cast<long long>(digits);
+    for (int i = 0; i < decimals; ++i, n /= 10) text[--at] = static_cast<wchar_t>(L'0' + n % 10);
+    if (decimals > 0)
+        for (size_t i = wcslen(separator); i > 0; --i) text[--at] = separator[i - 1];
+    do {
+        text[--at] = static_cast<wchar_t>(L'0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    if (x < 0) text[--at] = L'-';
+    wcscpy(out, text + at);
+    return true;
+}
+
 // VALUE "%s, Argument '%s'='%s'" with the value as text, or the type's name when it has no
 // text. Objects are not asked for their default value: tracing must not call client code.
 void TraceVariantValue(const wchar_t* method, const wchar_t* argument, const VARIANT* value) noexcept {
     VARTYPE vt = V_VT(value);
+    wchar_t shortText[48];
+    if (vt == VT_R8 && ShortDecimalText(V_R8(value), shortText)) {
+        TraceValue(L"%s, Argument '%s'='%s'", method, argument, shortText);
+        return;
+    }
     Variant text;
     HRESULT hr = DISP_E_TYPEMISMATCH;
     if (vt != VT_DISPATCH && vt != VT_UNKNOWN) {

@@ -15,18 +15,9 @@ CTrace g_trace;
 
 const wchar_t kSettingsRoot[] = L"SOFTWARE\\Quillmark\\";
 
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE h) noexcept : h_(h) {}
-    ~FileHandle() { if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE Get() const noexcept { return h_; }
-    explicit operator bool() const noexcept { return h_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE h_;
-};
+// Others may read, rename and delete the file while it is open, and another process of the same
+// host may append to it (appends never overwrite each other).
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The style sheet: rule N is what button N toggles, so the order is part of the page's script.
 struct StyleRule {
@@ -286,6 +277,7 @@ void CTrace::Initialize(HMODULE component) noexcept {
     try {
         m_started = false;
         m_lineCounter = 0;
+        m_file.Reset();
         // Without both identities there is no key, no file and so no tracing.
         if (!m_host.Build(nullptr) || !m_component.Build(component)) {
             m_host = ModuleInfo();
@@ -310,6 +302,7 @@ void CTrace::Shutdown() noexcept {
     Lock lock(m_lock);
     PublishLevelOnExit publish{*this};
     m_started = false;
+    m_file.Reset();
     // Swapping with empty values frees the strings' memory, which assignment would keep.
     { ModuleInfo empty; std::swap(m_host, empty); }
     { ModuleInfo empty; std::swap(m_component, empty); }
@@ -332,62 +325,130 @@ void CTrace::LoadSettings() noexcept {
 }
 
 void CTrace::WriteHeader() noexcept {
+    m_file.Reset();
     if (m_traceLevel == 0) return;
-    try {
-        std::wstring head = L"\xFEFF" + BuildHead(m_host, m_component, m_traceLevel);
-        AppendToFile(head.c_str(), head.size(), true);
-    } catch (...) {
-    }
+    // The content an earlier run left is discarded; the head follows on the open file.
+    if (!FileHandle(CreateFileW(m_filePath.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)))
+        return;
+    OpenFile(true);
 }
 
-// The file is opened, appended to and closed for every line, so that it is complete on disk
-// at every moment. UTF-8; the head starts with a byte-order mark so browsers know it.
-bool CTrace::AppendToFile(const wchar_t* text, size_t length, bool truncate) noexcept {
-    if (length == 0) return true;
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+// Opens the file at the trace path for appending and keeps it open (the one before is closed
+// first, so that a file deleted while open is really gone). Every row is then one write on it,
+// with no buffer in the process: what a row wrote is in the file when the call returns. With
+// head set, a file found empty (new, or emptied by a rotation) gets the head first.
+bool CTrace::OpenFile(bool head) noexcept {
+    m_file.Reset();
+    m_nextRotationCheck = GetTickCount64() + kRotationCheckMs;
+    m_file.Reset(CreateFileW(m_filePath.c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!m_file) return false;
+    LARGE_INTEGER size;
+    if (head && GetFileSizeEx(m_file.Get(), &size) && size.QuadPart == 0) {
+        try {
+            std::wstring text = L"\xFEFF" + BuildHead(m_host, m_component, m_traceLevel);
+            WriteText(text.c_str(), text.size());
+        } catch (...) {
+        }
+    }
+    return true;
+}
+
+// UTF-8; the head starts with a byte-order mark so browsers know it.
+bool CTrace::WriteText(const wchar_t* text, size_t length) noexcept {
+    if (length == 0 || !m_file) return length == 0;
+    char* bytes = m_bytes;
+    std::string large;
+    if (length > kBufferChars) {
+        try {
+            large.resize(3 * length);
+        } catch (...) {
+            return false;
+        }
+        bytes = &large[0];
+    }
+    // Rows are mostly ASCII, which is copied; anything else takes the system's encoder.
+    int count = 0;
+    size_t i = 0;
+    while (i < length && text[i] < 0x80) {
+        bytes[i] = static_cast<char>(text[i]);
+        ++i;
+    }
+    if (i == length) {
+        count = static_cast<int>(length);
+    } else {
+        const int capacity = static_cast<int>(length > kBufferChars ? large.size() : sizeof(m_bytes));
+        count = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), bytes, capacity,
                                     nullptr, nullptr);
-    if (bytes <= 0) return false;
-    std::string encoded;
-    try {
-        encoded.resize(static_cast<size_t>(bytes));
-    } catch (...) {
-        return false;
+        if (count <= 0) return false;
     }
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &encoded[0], bytes, nullptr,
-                        nullptr);
-    FileHandle file(CreateFileW(m_filePath.c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
-    if (!file) return false;
-    if (!truncate) SetFilePointer(file.Get(), 0, nullptr, FILE_END);
     DWORD written = 0;
-    return WriteFile(file.Get(), encoded.data(), static_cast<DWORD>(encoded.size()), &written,
-                     nullptr) && written == encoded.size();
+    return WriteFile(m_file.Get(), bytes, static_cast<DWORD>(count), &written, nullptr) &&
+           written == static_cast<DWORD>(count);
 }
 
-// Builds the row for the message in m_message into m_row. The message is escaped and cut where
-// it would not fit, the row's closing markup always does.
-void CTrace::FormatRow(const wchar_t* cssClass, const wchar_t* symbol) noexcept {
+// A row goes to the open file. Once a second the file is opened again by its path, which sees
+// a rotation: when the file was renamed or deleted, a new one with the head takes its place.
+// Without an open file (it could not be opened) every row tries again, as rows always did.
+void CTrace::WriteRow(size_t length) noexcept {
+    if (!m_file) OpenFile(false);
+    else if (GetTickCount64() >= m_nextRotationCheck) OpenFile(true);
+    WriteText(m_row, length);
+}
+
+// Builds the row for the message in m_message into m_row and returns its length. The message is
+// escaped and cut where it would not fit, the row's closing markup always does.
+size_t CTrace::FormatRow(const wchar_t* cssClass, const wchar_t* symbol) noexcept {
     static const wchar_t kRowEnd[] = L"</td></tr>\n";
     constexpr size_t kRowEndChars = _countof(kRowEnd) - 1;
     SYSTEMTIME now;
     GetLocalTime(&now);
-    int n = _snwprintf(m_row, kBufferChars - 1,
-                       L"<tr class='%s'><td width='65'>%08u</td><td width='85'>%02d:%02d:%02d.%03d"
-                       L"</td><td width='40'>%04X</td><td width='15'>%s</td><td width='*'>",
-                       cssClass, static_cast<unsigned>(m_lineCounter), now.wHour, now.wMinute,
-                       now.wSecond, now.wMilliseconds, static_cast<unsigned>(GetCurrentThreadId()),
-                       symbol);
-    size_t length = n < 0 ? 0 : static_cast<size_t>(n);
-    length = AppendHtmlEscaped(m_row, length, kBufferChars - kRowEndChars, m_message);
+    // What "<tr class='%s'><td width='65'>%08u</td><td width='85'>%02d:%02d:%02d.%03d</td>
+    // <td width='40'>%04X</td><td width='15'>%s</td><td width='*'>" gives, without a formatter,
+    // which would cost a third of the row.
+    wchar_t* out = m_row;
+    auto text = [&out](const wchar_t* s) {
+        while (*s) *out++ = *s++;
+    };
+    auto digits = [&out](unsigned value, int width, unsigned base) {
+        wchar_t buffer[16];
+        int n = 0;
+        do {
+            buffer[n++] = L"0123456789ABCDEF"[value % base];
+            value /= base;
+        } while (value != 0 || n < width);
+        while (n > 0) *out++ = buffer[--n];
+    };
+    text(L"<tr class='");
+    text(cssClass);
+    text(L"'><td width='65'>");
+    digits(m_lineCounter, 8, 10);
+    text(L"</td><td width='85'>");
+    digits(now.wHour, 2, 10);
+    *out++ = L':';
+    digits(now.wMinute, 2, 10);
+    *out++ = L':';
+    digits(now.wSecond, 2, 10);
+    *out++ = L'.';
+    digits(now.wMilliseconds, 3, 10);
+    text(L"</td><td width='40'>");
+    digits(static_cast<unsigned>(GetCurrentThreadId()), 4, 16);
+    text(L"</td><td width='15'>");
+    text(symbol);
+    text(L"</td><td width='*'>");
+    *out = L'\0';
+    size_t length = AppendHtmlEscaped(m_row, static_cast<size_t>(out - m_row),
+                                      kBufferChars - kRowEndChars, m_message);
     wmemcpy(m_row + length, kRowEnd, kRowEndChars + 1);
+    return length + kRowEndChars;
 }
 
 void CTrace::WriteLine(const wchar_t* cssClass, const wchar_t* symbol, const wchar_t* format,
                        va_list args) noexcept {
     Lock lock(m_lock);
     if (!m_started || m_traceLevel == 0) return;
+    size_t length;
     if (m_maxEntries != 0 && m_lineCounter >= m_maxEntries) {
         // One closing note at the limit, then nothing: the file cannot grow without bound.
         if (m_lineCounter > m_maxEntries) return;
@@ -396,15 +457,15 @@ void CTrace::WriteLine(const wchar_t* cssClass, const wchar_t* symbol, const wch
                    L"MaxEntries=%u reached, later lines are not written.",
                    static_cast<unsigned>(m_maxEntries));
         m_message[kBufferChars - 1] = L'\0';
-        FormatRow(L"MISC", L"-");
+        length = FormatRow(L"MISC", L"-");
     } else {
         ++m_lineCounter;
         // A message longer than the buffer is cut; _vsnwprintf leaves it unterminated then.
         int n = _vsnwprintf(m_message, kBufferChars - 1, format ? format : L"", args);
         m_message[n < 0 ? kBufferChars - 1 : static_cast<size_t>(n)] = L'\0';
-        FormatRow(cssClass, symbol);
+        length = FormatRow(cssClass, symbol);
     }
-    AppendToFile(m_row, wcslen(m_row), false);
+    WriteRow(length);
 }
 
 #define TRACE_WRITER(member, cssClass, symbol)                  \

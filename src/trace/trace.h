@@ -41,10 +41,32 @@ struct ModuleInfo {
 // Text of the file-flags word of a module's fixed version information.
 const wchar_t* BuildTypeFromFileFlags(DWORD flags) noexcept;
 
+// Owner of a file handle.
+class FileHandle {
+public:
+    FileHandle() noexcept = default;
+    explicit FileHandle(HANDLE h) noexcept : h_(h) {}
+    ~FileHandle() { Reset(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    HANDLE Get() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h_ != INVALID_HANDLE_VALUE; }
+    void Reset(HANDLE h = INVALID_HANDLE_VALUE) noexcept {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+        h_ = h;
+    }
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
 class CTrace {
 public:
     static constexpr size_t kBufferChars = 32768;
     static constexpr DWORD kDefaultMaxEntries = 10000;
+    // How often a row opens the file again by its path, to see whether it was renamed or
+    // deleted (an operator rotating logs).
+    static constexpr ULONGLONG kRotationCheckMs = 1000;
 
     static CTrace& Instance() noexcept;
 
@@ -80,8 +102,11 @@ private:
     // Not under the lock: called by Initialize, which holds it.
     void LoadSettings() noexcept;
     void WriteHeader() noexcept;
-    bool AppendToFile(const wchar_t* text, size_t length, bool truncate) noexcept;
-    void FormatRow(const wchar_t* cssClass, const wchar_t* symbol) noexcept;
+    bool OpenFile(bool head) noexcept;
+    // Writes text to the open file with one write call; false when it was not written.
+    bool WriteText(const wchar_t* text, size_t length) noexcept;
+    void WriteRow(size_t length) noexcept;
+    size_t FormatRow(const wchar_t* cssClass, const wchar_t* symbol) noexcept;
 
     // An SRW lock needs neither creation nor destruction, so a line written on another thread
     // before start or while the DLL ends never meets a lock that does not exist.
@@ -114,9 +139,14 @@ private:
         }
     };
     DWORD m_lineCounter = 0;
+    // The trace file, opened by the head and kept open; every row is one write on it. Closed
+    // when no file could be opened, after which each row tries again.
+    FileHandle m_file;
+    ULONGLONG m_nextRotationCheck = 0;
     // Working buffers of one line, guarded by the lock.
     wchar_t m_message[kBufferChars] = {};
     wchar_t m_row[kBufferChars] = {};
+    char m_bytes[3 * kBufferChars] = {};  // the row in UTF-8: at most three bytes per unit
 };
 
 // Shorthands that test the category bit first and then write the line.

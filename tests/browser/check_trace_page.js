@@ -1,11 +1,12 @@
 // Loads a trace page written by the component in headless Chromium and checks what a user sees:
 // no script errors, every button hides its category's rows and relabels itself and a second
 // click restores both, markup in a traced value stays text, non-ASCII text reads as written.
-//   node check_trace_page.js <trace.htm> <screenshot.png>
+// A large page (100,000 rows) is loaded and one category toggled, and the times are printed.
+//   node check_trace_page.js <trace.htm> <screenshot.png> [<large trace.htm>]
 const puppeteer = require('puppeteer-core');
 const { pathToFileURL } = require('url');
 
-const [tracePath, screenshotPath] = process.argv.slice(2);
+const [tracePath, screenshotPath, largePath] = process.argv.slice(2);
 const labels = ['Error', 'Error Info', 'Special', 'Special Info', 'In', 'Out',
                 'Invoke', 'Invoke Done', 'Value', 'Value Info', 'Misc', 'Misc Info'];
 const classes = ['ERROR', 'ERRORINFO', 'SPECIAL', 'SPECIALINFO', 'IN', 'OUT',
@@ -29,6 +30,7 @@ function check(label, actual, expected) {
     });
     try {
         const page = await browser.newPage();
+        page.setDefaultTimeout(0);
         const errors = [];
         page.on('pageerror', e => errors.push(`page error: ${e.message}`));
         page.on('console', m => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
@@ -70,6 +72,28 @@ function check(label, actual, expected) {
         await page.click('#btn4');
         await page.screenshot({ path: screenshotPath, fullPage: true });
         check('script errors', errors.join('; '), '');
+
+        if (largePath) {
+            // Each step ends with a layout of the whole page, so the times include rendering.
+            const seconds = start => ((Date.now() - start) / 1000).toFixed(2);
+            let start = Date.now();
+            await page.goto(pathToFileURL(largePath).href, { waitUntil: 'load', timeout: 0 });
+            await page.evaluate(() => document.body.offsetHeight);
+            const load = seconds(start);
+            check('rows of the large page', await page.evaluate(() => document.querySelectorAll('tr[class]').length - 1), 100000);
+            const toggle = () => page.evaluate(() => { document.getElementById('btn4').click(); return document.body.offsetHeight; });
+            start = Date.now();
+            await toggle();
+            const hide = seconds(start);
+            check('large page: In rows hidden', (await rowState('IN')).shown, 0);
+            start = Date.now();
+            await toggle();
+            const show = seconds(start);
+            const inRows = await rowState('IN');
+            check('large page: In rows restored', inRows.shown, inRows.rows);
+            check('large page: script errors', errors.join('; '), '');
+            console.log(`100,000-row page: loaded in ${load} s, ${inRows.rows} In rows hidden in ${hide} s, shown again in ${show} s`);
+        }
     } finally {
         await browser.close();
     }

@@ -264,6 +264,26 @@ TEST(FrameChecks, MethodFrameLines) {
     EXPECT_EQ(0u, lines[1].text.find(L"COPCGroup::SyncRead, SyncIO::Read Failed, Error=[0x80004004] '"));
 }
 
+// A double's VALUE text is what VariantChangeTypeEx makes of it in the system locale, whether
+// the frame writes it itself (short decimals) or asks the platform (everything else).
+TEST(FrameChecks, DoubleValuesReadAsThePlatformWritesThem) {
+    const double values[] = {
+        0.0, -0.0, 1.0, -1.0, 0.5, 1.5, 499.5, -12.25, 0.1, 0.3, 0.1 + 0.2, 1.0 / 3.0, 0.0001,
+        0.00012, 0.00001, 123456.789, 999999999.0, 999999999.5, 1e9, -1e9, 123456789.123456,
+        1234.5678901, 4503599627370496.5, 1e15, 1e20, 1e-20, 3.14159265358979, 2.5e-4,
+    };
+    for (double value : values) {
+        SCOPED_TRACE(value);
+        VARIANT v = MakeVariant(VT_R8);
+        V_R8(&v) = value;
+        Variant text;
+        ASSERT_EQ(S_OK, VariantChangeTypeEx(text.Get(), &v, LOCALE_SYSTEM_DEFAULT, VARIANT_ALPHABOOL, VT_BSTR));
+        std::vector<Line> lines = LinesOf(TRACE_VALUE, [&] { CheckVariantPtr(kMethod, L"pValue", &v, true); });
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(std::wstring(kMethod) + L", Argument 'pValue'='" + V_BSTR(text.Get()) + L"'", lines[0].text);
+    }
+}
+
 TEST(FrameTypes, VarTypeNames) {
     const wchar_t* names[] = {
         L"VT_EMPTY", L"VT_NULL", L"VT_I2", L"VT_I4", L"VT_R4", L"VT_R8", L"VT_CY",

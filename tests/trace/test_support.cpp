@@ -104,8 +104,10 @@ void TraceSession::End() {
     CTrace::Instance().Shutdown();
 }
 
-std::vector<Row> TraceSession::Rows() const {
-    std::wstring text = FromUtf8(Bytes());
+std::vector<Row> TraceSession::Rows() const { return RowsIn(Bytes()); }
+
+std::vector<Row> RowsIn(const std::string& bytes) {
+    std::wstring text = FromUtf8(bytes);
     std::vector<Row> rows;
     size_t start = text.find(kHeadEnd);
     if (start == std::wstring::npos) return rows;

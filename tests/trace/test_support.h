@@ -31,6 +31,10 @@ struct Row {
     std::wstring cssClass, number, time, threadId, symbol, message;  // message as in the file
 };
 
+// The rows after the head in the bytes of a trace file; a row that does not parse fails the
+// calling test.
+std::vector<Row> RowsIn(const std::string& bytes);
+
 // Writes the settings, starts the logger for module (nullptr: this program) and ends it when
 // the session ends; the file is read after End.
 class TraceSession {
