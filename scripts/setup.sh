@@ -6,9 +6,9 @@
 set -euo pipefail
 packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 libwine-dev cmake ninja-build googletest)
 if [ "${1:-}" = package ]; then
-  packages+=(g++-mingw-w64-i686 wixl msitools zip)
+  packages+=(g++-mingw-w64-i686 wixl msitools zip python3)
 elif [ "${1:-}" != demo ]; then
-  packages+=(g++-mingw-w64-i686 clang libclang-rt-dev chromium fonts-wqy-microhei wixl msitools zip)
+  packages+=(g++-mingw-w64-i686 clang libclang-rt-dev chromium fonts-wqy-microhei wixl msitools zip python3)
   # Node.js drives the browser test; a machine that has node from elsewhere keeps it.
   command -v node >/dev/null || packages+=(nodejs npm)
 fi

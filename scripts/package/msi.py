@@ -134,44 +134,53 @@ def wxs(arch, version, rows, files):
     return "\n".join(out) + "\n"
 
 
-def dump_table(msi, table):
+def dump_tables(msi):
+    """{table: [row, ...]} of a package, as msidump writes them."""
+    tables = {}
     with tempfile.TemporaryDirectory() as d:
         subprocess.run(["msidump", "-d", d, "-t", msi], check=True, stdout=subprocess.DEVNULL)
-        with open(os.path.join(d, f"{table}.idt"), encoding="utf-8", newline="") as f:
-            lines = f.read().split("\r\n")
-    # Three header lines: column names, column types, table name and keys.
-    return [line.split("\t") for line in lines[3:] if line]
+        for name in os.listdir(d):
+            with open(os.path.join(d, name), encoding="utf-8", newline="") as f:
+                lines = f.read().split("\r\n")
+            # Three header lines: column names, column types, table name and keys.
+            tables[os.path.splitext(name)[0]] = [line.split("\t") for line in lines[3:] if line]
+    return tables
 
 
 def check(msi, arch, rows):
     problems = []
+    tables = dump_tables(msi)
+    # The Registry table: exactly the rows, and the settings key removed with the component.
     expected = {(0, k, n, v) for k, n, v in rows} | {(2, SETTINGS_KEY, "-", "")}
-    registry = dump_table(msi, "Registry")
-    found = {(int(r[1]), r[2], r[3], r[4]) for r in registry}
-    for row in sorted(expected - found):
-        problems.append(f"missing registry row {row}")
-    for row in sorted(found - expected):
-        problems.append(f"unexpected registry row {row}")
-    attributes = {r[0]: int(r[3] or 0) for r in dump_table(msi, "Component")}
-    for component, bits in attributes.items():
-        if bool(bits & 256) != (arch == "x64"):
-            problems.append(f"component {component} has attributes {bits} for an {arch} package")
-    directories = {r[0]: r[1] for r in dump_table(msi, "Directory")}
+    found = {(int(r[1]), r[2], r[3], r[4]) for r in tables["Registry"]}
+    problems += [f"missing registry row {row}" for row in sorted(expected - found)]
+    problems += [f"unexpected registry row {row}" for row in sorted(found - expected)]
+    # The architecture: the summary's platform, 64-bit components, the Program Files folder.
+    summary = subprocess.run(["msiinfo", "suminfo", msi], check=True, capture_output=True,
+                             text=True).stdout
+    platform = "x64" if arch == "x64" else "Intel"
+    if f"Template: {platform};" not in summary:
+        problems.append(f"the summary does not name the platform {platform}")
+    for r in tables["Component"]:
+        if bool(int(r[3] or 0) & 256) != (arch == "x64"):
+            problems.append(f"component {r[0]} has attributes {r[3]} in an {arch} package")
     wanted = "ProgramFiles64Folder" if arch == "x64" else "ProgramFilesFolder"
-    if directories.get("INSTALLDIR") != wanted:
-        problems.append(f"INSTALLDIR lies in {directories.get('INSTALLDIR')}, not {wanted}")
-    files = [r[2].split("|")[-1] for r in dump_table(msi, "File")]
+    parents = {r[0]: r[1] for r in tables["Directory"]}
+    if parents.get("INSTALLDIR") != wanted:
+        problems.append(f"INSTALLDIR lies in {parents.get('INSTALLDIR')}, not {wanted}")
+    files = [r[2].split("|")[-1] for r in tables["File"]]
     if DLL not in files:
         problems.append(f"{DLL} is not among the files {files}")
-    properties = {r[0]: r[1] for r in dump_table(msi, "Property")}
-    if properties.get("UpgradeCode", "").strip("{}").upper() != UPGRADE_CODES[arch]:
-        problems.append(f"upgrade code {properties.get('UpgradeCode')}")
-    if not any(r[0] == UPGRADE_CODES[arch] or r[0].strip("{}").upper() == UPGRADE_CODES[arch]
-               for r in dump_table(msi, "Upgrade")):
-        problems.append("no Upgrade row for the package's own upgrade code")
+    # The upgrade: the architecture's own code, and an Upgrade row that finds older versions.
+    code = "{" + UPGRADE_CODES[arch] + "}"
+    properties = {r[0]: r[1] for r in tables["Property"]}
+    if properties.get("UpgradeCode") != code:
+        problems.append(f"upgrade code {properties.get('UpgradeCode')}, not {code}")
+    if not any(r[0] == code and r[6] == "WIX_UPGRADE_DETECTED" for r in tables["Upgrade"]):
+        problems.append("no Upgrade row that finds an older version")
     for p in problems:
         print(f"{os.path.basename(msi)}: {p}", file=sys.stderr)
-    print(f"{os.path.basename(msi)}: {len(registry)} registry rows, {len(files)} files,"
+    print(f"{os.path.basename(msi)}: {len(found)} registry rows, {len(files)} files,"
           f" version {properties.get('ProductVersion')}: {'bad' if problems else 'ok'}")
     return 1 if problems else 0
 

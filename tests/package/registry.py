@@ -59,7 +59,7 @@ def packed(guid):
 
 
 def leftovers(before_dir, prefix, rows, package):
-    properties = {r[0]: r[1] for r in msi.dump_table(package, "Property")}
+    properties = {r[0]: r[1] for r in msi.dump_tables(package)["Property"]}
     codes = [properties["ProductCode"], properties["UpgradeCode"]]
     words = ["vantor", "quillmark"] + [c.strip("{}").lower() for c in codes] + [packed(c).lower() for c in codes]
     own_keys = {(CLASSES + k).lower() for k, _, _ in msi.read_rows(rows)}
