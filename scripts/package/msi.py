@@ -72,6 +72,11 @@ def registry_rows(before, after, staged_dll):
             rows.append((key[len(CLASSES):], name, value))
     if not rows:
         sys.exit("registration wrote nothing below HKEY_CLASSES_ROOT")
+    # Anything else would be the prefix's own doing, which no package may carry.
+    kinds = ("clsid\\", "interface\\", "wow6432node\\interface\\", "typelib\\", "vantor.")
+    for key, name, _ in rows:
+        if not key.lower().startswith(kinds):
+            sys.exit(f"registration changed a key of an unexpected kind: {key} {name}")
     return rows
 
 
