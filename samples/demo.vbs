@@ -11,13 +11,12 @@ Dim server : Set server = CreateObject("Vantor.OPC.Automation")
 
 ' Every key of HKEY_CLASSES_ROOT with an "OPC" subkey is an OPC server a client may connect to.
 ' The names come as an array of strings; Wine's script engines read only arrays of Variants, so
-' there the sample says so instead of listing them.
+' there the list is left to the C++ sample list_servers.exe, which scripts/demo.sh runs first.
 Dim servers, list : servers = server.GetOPCServers()
 On Error Resume Next
 list = Join(servers, ", ")
-If Err.Number <> 0 Then list = "(an array of names that this script host cannot read)"
+If Err.Number = 0 Then WScript.Echo "OPC servers on this machine: " & list
 On Error GoTo 0
-WScript.Echo "OPC servers on this machine: " & list
 
 WScript.Echo "Created " & TypeName(server) & "; connecting to " & progId
 server.Connect progId

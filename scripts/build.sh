@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Configures and builds one architecture: scripts/build.sh [x86_64|i686]
+# Configures and builds one architecture:
+#   scripts/build.sh [x86_64|i686] [--release] [target ...]
+# into build/<arch> (with debug information, tests included), or with --release into
+# build/release-<arch> (optimised, no tests). Without targets it builds everything.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 arch="${1:-x86_64}"
+shift || true
 build="$root/build/$arch"
-launcher=()
+options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [ "${1:-}" = --release ]; then
+  shift
+  build="$root/build/release-$arch"
+  options=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
+fi
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
 # ccache, when the machine has it, shares compiled objects between work trees.
 if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  options+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" "${launcher[@]}" >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja "${options[@]}" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

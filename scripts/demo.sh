@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the component and the simulation server,
-# registers them in a private Wine prefix and runs the sample clients: the VBScript sample through
-# cscript, then the C++ sample that subscribes and prints the events it receives.
+# The main job: installs what is missing, builds the component, the simulation server and the
+# samples (nothing else), registers them in a private Wine prefix and runs the sample clients:
+# the server list (C++), the VBScript tour through cscript, then the C++ sample that subscribes
+# and prints the events it receives. Each step prints the time it took.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" x86_64
 build="$root/build/x86_64"
+now() { echo "${EPOCHREALTIME/./}"; }  # microseconds
+seconds() { printf '%d.%d s' $(($1 / 1000000)) $(($1 / 100000 % 10)); }
+started=$(now)
+step_started=$started
+# step NAME: prints the time since the previous step ended.
+step() {
+  local t; t=$(now)
+  echo "== $1: $(seconds $((t - step_started)))"
+  step_started=$t
+}
+bash "$root/scripts/setup.sh" demo
+step "packages"
+bash "$root/scripts/build.sh" x86_64 VantorOPCAutomation OPCSim OPCSimServerList OPCSimServer \
+  opcproxy list_servers event_sample
+step "build (component, simulation server, proxy/stub, samples)"
 bash "$root/scripts/prefix.sh" "$build"
+step "Wine prefix and registration"
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cd "$build/bin"
 # The trace log of the script host: every call, every call to the server and every callback.
 wine reg add 'HKLM\SOFTWARE\Quillmark\VantorOPCAutomation\Trace\cscript' /v TraceLevel /t REG_DWORD \
   /d 373 /f >/dev/null 2>&1 || true
 status=0
+echo
+wine list_servers.exe | tr -d '\r' || status=$?
+echo
 wine cscript //nologo "$(winepath -w "$root/samples/demo.vbs")" | tr -d '\r' || status=$?
 echo
 wine event_sample.exe | tr -d '\r' || status=$?
 timeout 60 wineserver -w || wineserver -k || true
 echo
+step "samples"
+echo "== total: $(seconds $(($(now) - started)))"
 echo "The trace log of the script run (open it in a browser): $build/bin/cscript_VantorOPCAutomation_LOG.htm"
 exit $status
