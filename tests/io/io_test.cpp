@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -568,6 +570,159 @@ TEST_P(GroupIO, BadCallbacksOfTheServerRaiseNothingUnsafe) {
         // and the group still works.
         ASSERT_EQ(sim->FireDataChange(0), S_OK);
         EXPECT_EQ(Both("DataChange", 1).size(), 1u);
+    }
+}
+
+// ---- the 1.0 data stream's value layouts ----
+
+// A value of type vt made from a number (VariantChangeType's rules), or a string.
+Variant ValueOf(VARTYPE vt, double number, const std::wstring& text) {
+    Variant v;
+    if (vt == VT_BSTR) {
+        V_VT(v.Get()) = VT_BSTR;
+        V_BSTR(v.Get()) = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        return v;
+    }
+    Variant r8;
+    V_VT(r8.Get()) = VT_R8;
+    V_R8(r8.Get()) = number;
+    EXPECT_EQ(VariantChangeType(v.Get(), r8.Get(), 0, vt), S_OK) << vt;
+    return v;
+}
+
+// The expected value of an item: a scalar (numbers[0] or texts[0]) or a one-dimensional array.
+Variant Expected(VARTYPE vt, const std::vector<double>& numbers, const std::vector<std::wstring>& texts) {
+    if (!(vt & VT_ARRAY)) return ValueOf(vt, numbers.empty() ? 0 : numbers[0], texts.empty() ? L"" : texts[0]);
+    const VARTYPE et = vt & VT_TYPEMASK;
+    const size_t n = et == VT_BSTR ? texts.size() : numbers.size();
+    SafeArray array = SafeArray::Attach(SafeArrayCreateVector(et, 0, static_cast<ULONG>(n)));
+    for (LONG i = 0; i < static_cast<LONG>(n); ++i) {
+        Variant element = ValueOf(et, et == VT_BSTR ? 0 : numbers[i], et == VT_BSTR ? texts[i] : L"");
+        void* data = et == VT_BSTR ? static_cast<void*>(V_BSTR(element.Get())) : &V_UI1(element.Get());
+        EXPECT_EQ(SafeArrayPutElement(array.Get(), &i, data), S_OK);
+    }
+    Variant v;
+    V_VT(v.Get()) = vt;
+    V_ARRAY(v.Get()) = array.Detach();
+    return v;
+}
+
+void ExpectSameValue(const VARIANT& expected, const VARIANT& actual) {
+    ASSERT_EQ(V_VT(&actual), V_VT(&expected));
+    const VARTYPE vt = V_VT(&expected);
+    if (vt & VT_ARRAY) {
+        SAFEARRAY* a = V_ARRAY(&actual);
+        SAFEARRAY* e = V_ARRAY(&expected);
+        ASSERT_EQ(SafeArrayGetDim(a), 1u);
+        ASSERT_EQ(a->rgsabound[0].cElements, e->rgsabound[0].cElements);
+        EXPECT_EQ(a->rgsabound[0].lLbound, e->rgsabound[0].lLbound);
+        SafeArrayData<uint8_t> ad(a), ed(e);
+        for (ULONG i = 0; i < e->rgsabound[0].cElements; ++i) {
+            if ((vt & VT_TYPEMASK) == VT_BSTR)
+                EXPECT_EQ(ToString(reinterpret_cast<BSTR*>(ad.Data())[i]), ToString(reinterpret_cast<BSTR*>(ed.Data())[i])) << i;
+            else
+                EXPECT_EQ(memcmp(ad.Data() + i * e->cbElements, ed.Data() + i * e->cbElements, e->cbElements), 0) << i;
+        }
+    } else if (vt == VT_BSTR) {
+        EXPECT_EQ(ToString(V_BSTR(&actual)), ToString(V_BSTR(&expected)));
+    } else if (vt != VT_EMPTY) {
+        EXPECT_EQ(VarCmp(const_cast<VARIANT*>(&actual), const_cast<VARIANT*>(&expected), LOCALE_USER_DEFAULT, 0),
+                  VARCMP_EQ);
+    }
+}
+
+// A subscribed group holding scalars of every size, a string, arrays of numbers and of strings,
+// a value of bad quality and one the server cannot convert (VT_EMPTY), its data streams written
+// as a 32-bit server writes them (16-byte VARIANTs) and as a 64-bit server does (24 bytes): every
+// DataChange carries every item's true value, and writes complete.
+TEST_P(GroupIO, DA10StreamsOfBothValueLayoutsCarryEveryItemsTrueValue) {
+    if (!GetParam().da10) GTEST_SKIP() << "the 1.0 data stream";
+    struct Row {
+        const wchar_t* id;
+        LONG client;
+        VARTYPE canonical;  // the server's type, in which the test sets the value
+        VARTYPE raised;     // the event's type (Automation types: VT_I1 as VT_I2, ...)
+        std::vector<double> numbers;
+        std::vector<std::wstring> texts;
+        LONG quality;
+    };
+    const Row rows[] = {
+        {L"Static.Int4", 100, VT_I4, VT_I4, {123456}, {}, 0xC0},  // the fixture's items
+        {L"Static.UInt2", 101, VT_UI2, VT_I4, {65000}, {}, 0xC0},
+        {L"Writable.Int4", 102, VT_I4, VT_I4, {-7}, {}, 0xC0},
+        {L"Static.String", 103, VT_BSTR, VT_BSTR, {}, {L"Gr\u00FC\u00DFe \u20AC \u6C34"}, 0xC0},
+        {L"Static.Int1", 200, VT_I1, VT_I2, {-100}, {}, 0xC0},
+        {L"Static.UInt1", 201, VT_UI1, VT_UI1, {200}, {}, 0xC0},
+        {L"Static.Int2", 202, VT_I2, VT_I2, {-300}, {}, 0xC0},
+        {L"Static.UInt4", 203, VT_UI4, VT_R8, {4000000000.0}, {}, 0xC0},
+        {L"Static.Real4", 204, VT_R4, VT_R4, {1.5}, {}, 0xC0},
+        {L"Static.Real8", 205, VT_R8, VT_R8, {3.25}, {}, 0xC0},
+        {L"Static.Bool", 206, VT_BOOL, VT_BOOL, {-1}, {}, 0xC0},
+        {L"Static.Date", 207, VT_DATE, VT_DATE, {45292.5}, {}, 0xC0},
+        {L"Static.ArrayUInt2", 208, VT_ARRAY | VT_UI2, VT_ARRAY | VT_I4, {1, 2, 65000}, {}, 0xC0},
+        {L"Static.ArrayUInt4", 209, VT_ARRAY | VT_UI4, VT_ARRAY | VT_R8, {0, 2147483648.0, 4000000000.0}, {}, 0xC0},
+        {L"Static.ArrayString", 210, VT_ARRAY | VT_BSTR, VT_ARRAY | VT_BSTR, {}, {L"a", L"", L"\u6C34 text"}, 0xC0},
+        {L"Static.BadQuality", 211, VT_I4, VT_I4, {-5}, {}, 0x18},
+        // Asked for as VT_I4 while it holds text that is no number: VT_EMPTY of bad quality.
+        {L"Writable.String", 212, VT_EMPTY, VT_EMPTY, {}, {}, 0},
+    };
+    ASSERT_EQ(sim->SetItemValue(L"Writable.String", Arg::Str(L"12")), S_OK);
+    for (const Row& row : rows) {
+        if (row.client < 200) continue;
+        ComPtr<OPCItem> item;
+        ASSERT_EQ(items->AddItem(Bstr(row.id).Get(), row.client, item.Put()), S_OK);
+        if (row.canonical == VT_EMPTY) ASSERT_EQ(item->put_RequestedDataType(VT_I4), S_OK);
+    }
+    ASSERT_EQ(sim->SetItemValue(L"Writable.String", Arg::Str(L"abc")), S_OK);
+
+    // Each round sets other values (numbers + round, a round mark on the texts) in its layout.
+    const struct { DWORD layout; const char* name; } rounds[] = {{0, "the server's own"}, {16, "16 bytes"}, {24, "24 bytes"}};
+    for (int r = 0; r < 3; ++r) {
+        SCOPED_TRACE(rounds[r].name);
+        ASSERT_EQ(sim->SetStreamLayout(rounds[r].layout), S_OK);
+        std::map<LONG, std::pair<Variant, LONG>> expected;  // by client handle: value, quality
+        for (const Row& row : rows) {
+            std::vector<double> numbers = row.numbers;
+            for (double& n : numbers) n += r;
+            std::vector<std::wstring> texts = row.texts;
+            for (std::wstring& t : texts) if (!t.empty()) t += L" " + std::to_wstring(r);
+            if (row.canonical != VT_EMPTY)
+                ASSERT_EQ(sim->SetItemValue(row.id, *Expected(row.canonical, numbers, texts).Get()), S_OK) << row.id;
+            expected[row.client] = {Expected(row.raised, numbers, texts), row.quality};
+        }
+        if (r == 0) {
+            ASSERT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);  // the initial data
+        } else {
+            ASSERT_EQ(sim->FireDataChange(0), S_OK);
+        }
+        auto changes = Both("DataChange", 1);
+        ASSERT_EQ(changes.size(), 1u);
+        const Event& e = *changes[0];
+        ASSERT_EQ(e.handles.size(), std::size(rows));
+        ASSERT_EQ(e.values.size(), std::size(rows));
+        std::set<LONG> seen;
+        for (size_t i = 0; i < e.handles.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "client handle " << e.handles[i]);
+            auto it = expected.find(e.handles[i]);
+            ASSERT_NE(it, expected.end());
+            seen.insert(e.handles[i]);
+            ExpectSameValue(*it->second.first.Get(), e.values[i]);
+            EXPECT_EQ(e.qualities[i], it->second.second);
+        }
+        EXPECT_EQ(seen.size(), std::size(rows));
+
+        // The write-complete stream holds no VARIANT: the same from every server.
+        SafeArray h = Longs({handles[2]});
+        SafeArray vals = I4Variants({-7 + r});
+        SAFEARRAY *hp = h.Get(), *vp = vals.Get();
+        SafeArray errors;
+        LONG cancel = 0;
+        ASSERT_EQ(group->AsyncWrite(1, &hp, &vp, errors.Put(), 40 + r, &cancel), S_OK);
+        auto writes = Both("AsyncWriteComplete", 1);
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0]->handles, (std::vector<LONG>{102}));
+        EXPECT_EQ(writes[0]->errors, (std::vector<LONG>{S_OK}));
+        log.Clear();
     }
 }
 
