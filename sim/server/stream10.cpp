@@ -62,23 +62,16 @@ static_assert(sizeof(SafeArray24) == kOpcStream24SafeArraySize, "64-bit SAFEARRA
 // Appends the descriptor of a one-dimensional array in the layout of `variantSize`.
 void PutDescriptor(Writer& w, uint32_t variantSize, uint16_t features, uint32_t elementSize,
                    uint32_t count, LONG lower) {
-    if (variantSize == kOpcStreamVariantSize) {
-        OpcStreamSafeArray desc = {};
+    auto put = [&](auto desc) {
         desc.cDims = 1;
         desc.fFeatures = features;
         desc.cbElements = elementSize;
         desc.cElements = count;
         desc.lLbound = lower;
         w.PutValue(w.Reserve(sizeof(desc)), desc);
-    } else {
-        SafeArray24 desc = {};
-        desc.cDims = 1;
-        desc.fFeatures = features;
-        desc.cbElements = elementSize;
-        desc.cElements = count;
-        desc.lLbound = lower;
-        w.PutValue(w.Reserve(sizeof(desc)), desc);
-    }
+    };
+    if (variantSize == kOpcStreamVariantSize) put(OpcStreamSafeArray{});
+    else put(SafeArray24{});
 }
 
 // Appends one value (VARIANT and what follows it) as a server whose VARIANT is `variantSize`

@@ -88,6 +88,12 @@ constexpr Layout kLayouts[] = {
     {kOpcStream24VariantSize, kOpcStream24SafeArraySize, kOpcStream24ElementCountOffset,
      kOpcStream24LowerBoundOffset, 8},
 };
+static_assert(kOpcStreamBstrOffset == kOpcStreamVariantSize && kOpcStreamSafeArrayOffset == kOpcStreamVariantSize &&
+                  kOpcStreamArrayDataOffset == kOpcStreamVariantSize + kOpcStreamSafeArraySize,
+              "16-byte layout: what follows the VARIANT");
+static_assert(kOpcStream24BstrOffset == kOpcStream24VariantSize && kOpcStream24SafeArrayOffset == kOpcStream24VariantSize &&
+                  kOpcStream24ArrayDataOffset == kOpcStream24VariantSize + kOpcStream24SafeArraySize,
+              "24-byte layout: what follows the VARIANT");
 
 // The value (VARIANT and what follows it) at `at` in layout `l`: checks it, sets `end` past its
 // last byte, and fills `value` when given. The one parser serves both the measuring and the
