@@ -25,7 +25,7 @@ private:
     std::vector<uint8_t> m_bytes;
 };
 
-// Bytes of a scalar's value in the 32-bit VARIANT; -1 for types the stream cannot carry.
+// Bytes of a scalar's value in the VARIANT (either layout); -1 for types the stream cannot carry.
 int ScalarSize(VARTYPE vt) {
     switch (vt) {
     case VT_EMPTY: case VT_NULL: return 0;

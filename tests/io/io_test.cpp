@@ -17,9 +17,35 @@
 #include "common/sim_spy.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
+#include "stream10/stream_builder.h"
+#include "trace/trace.h"
 #include <olectl.h>
 
 namespace {
+
+// The component's error lines go to a trace file of this program, in a folder of its own. Set
+// before the component is loaded: it reads its settings once.
+const wchar_t kTraceKey[] = L"SOFTWARE\\Quillmark\\VantorOPCAutomation\\Trace\\io_test";
+const wchar_t kTraceFile[] = L"io_test_VantorOPCAutomation_LOG.htm";
+
+class TraceErrors : public ::testing::Environment {
+public:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        std::wstring folder = std::wstring(temp) + L"io_test";
+        CreateDirectoryW(folder.c_str(), nullptr);
+        SetCurrentDirectoryW(folder.c_str());
+        DeleteFileW(kTraceFile);
+        RegKey key;
+        DWORD level = TRACE_ERROR;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTraceKey, 0, nullptr, 0, KEY_WRITE, nullptr, key.Put(), nullptr) ==
+            ERROR_SUCCESS)
+            RegSetValueExW(key.Get(), L"TraceLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof(level));
+    }
+    void TearDown() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTraceKey); }
+};
+::testing::Environment* const g_traceErrors = ::testing::AddGlobalTestEnvironment(new TraceErrors);
 
 SafeArray I4Variants(const std::vector<LONG>& values, LONG lower = 0) {
     SAFEARRAYBOUND bound{static_cast<ULONG>(values.size()), lower};
@@ -724,6 +750,48 @@ TEST_P(GroupIO, DA10StreamsOfBothValueLayoutsCarryEveryItemsTrueValue) {
         EXPECT_EQ(writes[0]->errors, (std::vector<LONG>{S_OK}));
         log.Clear();
     }
+}
+
+// Streams handed to the group's IAdviseSink directly: one that fits neither value layout is
+// rejected whole with its ERROR line; a 64-bit server's string (empty if read in the 16-byte
+// layout) arrives as written.
+TEST_P(GroupIO, DA10StreamThatFitsNeitherLayoutIsRejectedWithItsErrorLine) {
+    if (!GetParam().da10 || GetParam().local) GTEST_SKIP() << "in-process 1.0: the test is the server";
+    Subscribe();
+    ComPtr<IAdviseSink> sink;
+    ASSERT_EQ(group->QueryInterface(IID_IAdviseSink, sink.PutVoid()), S_OK);
+    const uint32_t g = static_cast<uint32_t>(GroupHandle());
+    auto send = [&](const s10test::Bytes& bytes) {
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+        ASSERT_TRUE(block);
+        memcpy(GlobalLock(block), bytes.data(), bytes.size());
+        GlobalUnlock(block);
+        FORMATETC fe = {static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME")), nullptr,
+                        DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        STGMEDIUM medium = {};
+        medium.tymed = TYMED_HGLOBAL;
+        medium.hGlobal = block;
+        sink->OnDataChange(&fe, &medium);
+        ReleaseStgMedium(&medium);
+    };
+    using namespace s10test;
+    // Two scalars 16 bytes apart and 8 unused bytes at the end: neither 16 nor 24 bytes a value.
+    Bytes neither = DataStream(g, 0, 0, {{uint32_t(handles[0]), 0xC0, 0, Scalar(VtI4, 1, kV16)},
+                                         {uint32_t(handles[2]), 0xC0, 0, Scalar(VtI4, 2, kV16)}});
+    neither.resize(neither.size() + 8, 0);
+    Put32(neither, 0, uint32_t(neither.size()));
+    send(neither);
+    EXPECT_EQ(log.Count("DataChange"), 0u);
+    const std::wstring trace = Unescape(FromUtf8(ReadFileBytes(kTraceFile)));
+    EXPECT_NE(trace.find(L"IAdviseSink::OnDataChange, 'Stream rejected: it fits neither value layout (16-byte VARIANTs: "),
+              std::wstring::npos);
+
+    send(DataStream(g, 0, 0, {{uint32_t(handles[3]), 0xC0, 0, String(u"hello", kV24)}}));
+    auto changes = Both("DataChange", 1);
+    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_EQ(changes[0]->values.size(), 1u);
+    ASSERT_EQ(V_VT(&changes[0]->values[0]), VT_BSTR);
+    EXPECT_EQ(ToString(V_BSTR(&changes[0]->values[0])), L"hello");
 }
 
 // ---- async IO ----
