@@ -1,10 +1,13 @@
 // Layout of the OPC DA 1.0 data and write-complete streams (the HGLOBAL blocks that a 1.0
 // server hands to IAdviseSink::OnDataChange under the clipboard formats "OPCSTMFORMATDATATIME"
-// and "OPCSTMFORMATWRITECOMPLETE"). The layout is a wire format of the 32-bit platform: every
-// size and offset below holds on every build, also where the in-memory VARIANT and SAFEARRAY
-// are larger. All fields are little-endian; offsets count from the start of the block. Pointer
-// fields inside a stream carry no meaning for the receiver. Read the block with memcpy (nothing
-// in it is guaranteed to be aligned for the reader's own types) and never beyond its size.
+// and "OPCSTMFORMATWRITECOMPLETE"). Servers write their own VARIANT and SAFEARRAY structures into
+// the data stream as raw bytes, so its values come in two layouts: a 32-bit server's 16-byte
+// VARIANT (the structures below) and a 64-bit server's 24-byte VARIANT (kOpcStream24...). The
+// headers and the write-complete stream hold no pointer-sized field and are the same from both.
+// Every size and offset below holds on every build of the reader. All fields are little-endian;
+// offsets count from the start of the block. Pointer fields inside a stream carry no meaning for
+// the receiver. Read the block with memcpy (nothing in it is guaranteed to be aligned for the
+// reader's own types) and never beyond its size.
 #pragma once
 #include <stdint.h>
 
@@ -75,10 +78,25 @@ enum : uint32_t {
     kOpcStreamValueAlignment = 8,
 };
 
-// Element data of a VT_ARRAY | VT_BSTR value: cElements 4-byte slots (meaningless pointers),
+// The 64-bit server's values. VARIANT: vt at 0, the union (16 bytes) at 8, scalars in its first
+// bytes as above. VT_BSTR: length prefix at VARIANT + 24, characters from + 28. VT_ARRAY: the
+// 64-bit SAFEARRAY descriptor (cDims 2, fFeatures 2, cbElements 4, cLocks 4, 4 bytes padding,
+// pvData 8, rgsabound[0].cElements 4, .lLbound 4) at VARIANT + 24, element data at + 56;
+// VT_ARRAY | VT_BSTR has 8-byte pointer slots (cbElements 8), then the strings as below.
+enum : uint32_t {
+    kOpcStream24VariantSize = 24,
+    kOpcStream24BstrOffset = 24,
+    kOpcStream24SafeArrayOffset = 24,
+    kOpcStream24SafeArraySize = 32,
+    kOpcStream24ElementCountOffset = 24,  // in the descriptor (16 in the 32-bit one)
+    kOpcStream24LowerBoundOffset = 28,    // (20 in the 32-bit one)
+    kOpcStream24ArrayDataOffset = 56,
+};
+
+// Element data of a VT_ARRAY | VT_BSTR value: cElements pointer slots (meaningless),
 // then the strings in element order, each as an OpcStreamBstr length prefix, its characters
 // and a 0 terminator, the next string starting on a 4-byte boundary. Elements of every other
-// array type are stored as the 32-bit platform stores them (VT_BOOL 2 bytes, VT_R8 8, ...).
+// array type are stored as in memory, the same in both layouts (VT_BOOL 2 bytes, VT_R8 8, ...).
 
 // Write-complete stream: header, then one record per item.
 struct OpcStreamWriteHeader {

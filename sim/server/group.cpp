@@ -981,14 +981,15 @@ STDMETHODIMP Group::DUnadvise(DWORD dwConnection) {
 HRESULT Group::DeliverData(DWORD tid, bool readComplete, std::vector<Sample>& samples,
                            DWORD hGroup, DWORD bad) {
     if (IsDa10()) {
-        DWORD git;
+        DWORD git, variantSize;
         {
             std::lock_guard<std::mutex> lock(m_core->mu);
             git = m_dataGit;
+            variantSize = m_core->streamVariantSize;
         }
         ComPtr<IAdviseSink> sink = m_core->GetSink<IAdviseSink>(git);
         if (!sink) return CONNECT_E_NOCONNECTION;
-        HGLOBAL block = BuildDataStream(hGroup, tid, samples, bad);
+        HGLOBAL block = BuildDataStream(hGroup, tid, samples, bad, variantSize);
         if (!block) return E_OUTOFMEMORY;
         FORMATETC fe = {static_cast<CLIPFORMAT>(DataTimeFormat()), nullptr, DVASPECT_CONTENT, -1,
                         TYMED_HGLOBAL};

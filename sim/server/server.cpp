@@ -3,6 +3,7 @@
 // control interface IOPCSimControl.
 #include "sim.h"
 #include "sim_server.h"
+#include "opcstream10.h"
 #include <algorithm>
 #include <set>
 
@@ -642,6 +643,13 @@ public:
     STDMETHODIMP SetStallingEnumerators(BOOL bStall) override {
         std::lock_guard<std::mutex> lock(m_core->mu);
         m_core->stallEnums = bStall != FALSE;
+        return S_OK;
+    }
+    STDMETHODIMP SetStreamLayout(DWORD dwVariantSize) override {
+        if (dwVariantSize != 0 && dwVariantSize != kOpcStreamVariantSize && dwVariantSize != kOpcStream24VariantSize)
+            return E_INVALIDARG;
+        std::lock_guard<std::mutex> lock(m_core->mu);
+        m_core->streamVariantSize = dwVariantSize ? dwVariantSize : sizeof(VARIANT);
         return S_OK;
     }
 

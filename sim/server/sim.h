@@ -103,8 +103,11 @@ std::wstring LogHex(DWORD v);
 std::wstring LogStr(const wchar_t* s);
 std::wstring LogVariant(const VARIANT& v);
 
-// The 1.0 streams (stream10.cpp). bad is 0 or SIM_BAD_SHORT_BLOCK / _OFFSETS / _HUGE_COUNT.
-HGLOBAL BuildDataStream(DWORD hGroup, DWORD tid, const std::vector<Sample>& samples, DWORD bad);
+// The 1.0 streams (stream10.cpp). bad is 0 or SIM_BAD_SHORT_BLOCK / _OFFSETS / _HUGE_COUNT;
+// variantSize is the VARIANT size of the layout the values are written in: 16 (a 32-bit server)
+// or 24 (a 64-bit server).
+HGLOBAL BuildDataStream(DWORD hGroup, DWORD tid, const std::vector<Sample>& samples, DWORD bad,
+                        DWORD variantSize);
 HGLOBAL BuildWriteStream(DWORD hGroup, DWORD tid, const std::vector<WriteResult>& results, DWORD bad);
 
 // A queued asynchronous completion.
@@ -142,6 +145,7 @@ public:
     bool shutDown = false;     // the server object is gone: no more completions
     DWORD serverState = 1;     // OPC_STATUS_RUNNING; set through the control interface
     bool stallEnums = false;   // browse enumerators that answer S_OK with nothing
+    DWORD streamVariantSize = sizeof(VARIANT);  // the 1.0 data streams' value layout (16 or 24)
 
     // Control state.
     bool early = false;

@@ -1,5 +1,5 @@
-// Builds the 1.0 data and write-complete streams in the 32-bit wire layout of opcstream10.h,
-// on every build (the in-memory VARIANT and SAFEARRAY of x86_64 are larger).
+// Builds the 1.0 data and write-complete streams in the wire layout of opcstream10.h, with the
+// values in either server's layout (16- or 24-byte VARIANTs) whatever this build's own is.
 #include "sim.h"
 #include "opcstream10.h"
 #include <cstring>
@@ -25,7 +25,7 @@ private:
     std::vector<uint8_t> m_bytes;
 };
 
-// Bytes of a scalar's value in the 32-bit VARIANT; -1 for types the stream cannot carry.
+// Bytes of a scalar's value in the VARIANT (either layout); -1 for types the stream cannot carry.
 int ScalarSize(VARTYPE vt) {
     switch (vt) {
     case VT_EMPTY: case VT_NULL: return 0;
@@ -44,10 +44,41 @@ void PutString(Writer& w, size_t at, const wchar_t* s, uint32_t chars) {
     // the 0 terminator is already there
 }
 
-// Appends one value (VARIANT slot and what follows it); returns its offset.
-uint32_t PutValue(Writer& w, const VARIANT& v) {
+// The 64-bit SAFEARRAY descriptor as a 64-bit server copies it.
+#pragma pack(push, 1)
+struct SafeArray24 {
+    uint16_t cDims;
+    uint16_t fFeatures;
+    uint32_t cbElements;
+    uint32_t cLocks;
+    uint32_t padding;
+    uint64_t pvData;
+    uint32_t cElements;
+    int32_t lLbound;
+};
+#pragma pack(pop)
+static_assert(sizeof(SafeArray24) == kOpcStream24SafeArraySize, "64-bit SAFEARRAY descriptor");
+
+// Appends the descriptor of a one-dimensional array in the layout of `variantSize`.
+void PutDescriptor(Writer& w, uint32_t variantSize, uint16_t features, uint32_t elementSize,
+                   uint32_t count, LONG lower) {
+    auto put = [&](auto desc) {
+        desc.cDims = 1;
+        desc.fFeatures = features;
+        desc.cbElements = elementSize;
+        desc.cElements = count;
+        desc.lLbound = lower;
+        w.PutValue(w.Reserve(sizeof(desc)), desc);
+    };
+    if (variantSize == kOpcStreamVariantSize) put(OpcStreamSafeArray{});
+    else put(SafeArray24{});
+}
+
+// Appends one value (VARIANT and what follows it) as a server whose VARIANT is `variantSize`
+// bytes writes it (vt at 0, the scalar at 8, the pointer fields left 0); returns its offset.
+uint32_t PutValue(Writer& w, const VARIANT& v, uint32_t variantSize) {
     w.Align(kOpcStreamValueAlignment);
-    const size_t at = w.Reserve(kOpcStreamVariantSize);
+    const size_t at = w.Reserve(variantSize);
     OpcStreamVariant slot = {};
     const VARTYPE vt = V_VT(&v);
     if (vt == VT_BSTR) {
@@ -61,7 +92,8 @@ uint32_t PutValue(Writer& w, const VARIANT& v) {
     if (vt & VT_ARRAY) {
         SAFEARRAY* sa = V_ARRAY(&v);
         const VARTYPE et = vt & VT_TYPEMASK;
-        const int size = et == VT_BSTR ? 4 : ScalarSize(et);
+        const uint32_t slotSize = variantSize == kOpcStreamVariantSize ? 4 : 8;
+        const int size = et == VT_BSTR ? static_cast<int>(slotSize) : ScalarSize(et);
         if (!sa || SafeArrayGetDim(sa) != 1 || size <= 0) {
             w.PutValue(at, slot);  // not representable: VT_EMPTY
             return static_cast<uint32_t>(at);
@@ -72,14 +104,8 @@ uint32_t PutValue(Writer& w, const VARIANT& v) {
         const uint32_t count = static_cast<uint32_t>(upper - lower + 1);
         slot.vt = vt;
         w.PutValue(at, slot);
-        OpcStreamSafeArray desc = {};
-        desc.cDims = 1;
-        desc.fFeatures = static_cast<uint16_t>(FADF_HAVEVARTYPE | (et == VT_BSTR ? FADF_BSTR : 0));
-        desc.cbElements = static_cast<uint32_t>(size);
-        desc.cElements = count;
-        desc.lLbound = lower;
-        const size_t d = w.Reserve(kOpcStreamSafeArraySize);
-        w.PutValue(d, desc);
+        PutDescriptor(w, variantSize, static_cast<uint16_t>(FADF_HAVEVARTYPE | (et == VT_BSTR ? FADF_BSTR : 0)),
+                      static_cast<uint32_t>(size), count, lower);
         const size_t data = w.Reserve(static_cast<size_t>(count) * size);
         SafeArrayData<uint8_t> elements(sa);
         if (FAILED(elements.Status())) return static_cast<uint32_t>(at);
@@ -123,7 +149,8 @@ HGLOBAL ToGlobal(const std::vector<uint8_t>& bytes, size_t size) {
 
 }  // namespace
 
-HGLOBAL BuildDataStream(DWORD hGroup, DWORD tid, const std::vector<Sample>& samples, DWORD bad) {
+HGLOBAL BuildDataStream(DWORD hGroup, DWORD tid, const std::vector<Sample>& samples, DWORD bad,
+                        DWORD variantSize) {
     Writer w;
     const uint32_t n = static_cast<uint32_t>(samples.size());
     w.Reserve(kOpcStreamDataHeaderSize + static_cast<size_t>(n) * kOpcStreamItemHeaderSize);
@@ -132,7 +159,7 @@ HGLOBAL BuildDataStream(DWORD hGroup, DWORD tid, const std::vector<Sample>& samp
         const Sample& s = samples[i];
         OpcStreamItemHeader item = {};
         item.hClient = s.hClient;
-        item.dwValueOffset = PutValue(w, *s.value.Get());
+        item.dwValueOffset = PutValue(w, *s.value.Get(), variantSize);
         item.wQuality = s.quality;
         item.ftTimeStampLow = s.ts.dwLowDateTime;
         item.ftTimeStampHigh = s.ts.dwHighDateTime;

@@ -1,4 +1,5 @@
-// Decoding of the 1.0 streams: each field is read with explicit bounds, in the 32-bit wire layout.
+// Decoding of the 1.0 streams: each field is read with explicit bounds, in the value layout that the
+// stream's geometry shows.
 #include "convert/stream10.h"
 
 #include <algorithm>
@@ -71,17 +72,41 @@ bool ParseString(const Block& b, size_t at, size_t& end, std::u16string* text, s
     return true;
 }
 
-// The value (VARIANT slot and what follows it) at `at`: checks it, sets `end` past its last
-// byte, and fills `value` when given. The one parser serves both the measuring and the copying pass.
-bool ParseValue(const Block& b, size_t at, size_t& end, Value* value, std::string& error) {
-    if (!b.Has(at, kOpcStreamVariantSize)) {
+// Where a value's parts lie: the 32-bit server's 16-byte VARIANT or the 64-bit server's 24-byte
+// one. A string's length prefix and an array's descriptor follow the VARIANT, the element data
+// follow the descriptor.
+struct Layout {
+    uint32_t variantSize;
+    uint32_t descriptorSize;
+    uint32_t countOffset;  // cElements in the descriptor
+    uint32_t lowerOffset;  // lLbound in the descriptor
+    uint32_t slotSize;     // a VT_BSTR array's pointer slots
+};
+
+constexpr Layout kLayouts[] = {
+    {kOpcStreamVariantSize, kOpcStreamSafeArraySize, 16, 20, 4},
+    {kOpcStream24VariantSize, kOpcStream24SafeArraySize, kOpcStream24ElementCountOffset,
+     kOpcStream24LowerBoundOffset, 8},
+};
+static_assert(kOpcStreamBstrOffset == kOpcStreamVariantSize && kOpcStreamSafeArrayOffset == kOpcStreamVariantSize &&
+                  kOpcStreamArrayDataOffset == kOpcStreamVariantSize + kOpcStreamSafeArraySize,
+              "16-byte layout: what follows the VARIANT");
+static_assert(kOpcStream24BstrOffset == kOpcStream24VariantSize && kOpcStream24SafeArrayOffset == kOpcStream24VariantSize &&
+                  kOpcStream24ArrayDataOffset == kOpcStream24VariantSize + kOpcStream24SafeArraySize,
+              "24-byte layout: what follows the VARIANT");
+
+// The value (VARIANT and what follows it) at `at` in layout `l`: checks it, sets `end` past its
+// last byte, and fills `value` when given. The one parser serves both the measuring and the
+// copying pass.
+bool ParseValue(const Block& b, const Layout& l, size_t at, size_t& end, Value* value, std::string& error) {
+    if (!b.Has(at, l.variantSize)) {
         error = Format("value at offset %llu lies outside the block of %llu bytes", at, b.Size());
         return false;
     }
     const uint16_t vt = b.U16(at);
     if (value) value->vt = vt;
     if (vt == kVtBstr)
-        return ParseString(b, at + kOpcStreamBstrOffset, end, value ? &value->text : nullptr, error);
+        return ParseString(b, at + l.variantSize, end, value ? &value->text : nullptr, error);
 
     if (!(vt & kVtArray)) {
         const int size = ScalarSize(vt);
@@ -90,25 +115,25 @@ bool ParseValue(const Block& b, size_t at, size_t& end, Value* value, std::strin
             return false;
         }
         if (value) std::copy(b.At(at + 8), b.At(at + 8 + size), value->scalar);
-        end = at + kOpcStreamVariantSize;
+        end = at + l.variantSize;
         return true;
     }
 
     const uint16_t elementType = vt & ~kVtArray;
-    const int expectedSize = elementType == kVtBstr ? 4 : ScalarSize(elementType);
+    const int expectedSize = elementType == kVtBstr ? static_cast<int>(l.slotSize) : ScalarSize(elementType);
     if (expectedSize <= 0) {
         error = Format("array at offset %llu has the unsupported type 0x%04llX", at, vt);
         return false;
     }
-    const size_t desc = at + kOpcStreamSafeArrayOffset;
-    if (!b.Has(desc, kOpcStreamSafeArraySize)) {
+    const size_t desc = at + l.variantSize;
+    if (!b.Has(desc, l.descriptorSize)) {
         error = Format("array descriptor at offset %llu lies outside the block", desc);
         return false;
     }
     const uint16_t dims = b.U16(desc);
     const uint32_t elementSize = b.U32(desc + 4);
-    const uint32_t count = b.U32(desc + 16);
-    const int32_t lower = static_cast<int32_t>(b.U32(desc + 20));
+    const uint32_t count = b.U32(desc + l.countOffset);
+    const int32_t lower = static_cast<int32_t>(b.U32(desc + l.lowerOffset));
     if (dims != 1) {
         error = Format("array at offset %llu has %llu dimensions, not 1", at, dims);
         return false;
@@ -118,7 +143,7 @@ bool ParseValue(const Block& b, size_t at, size_t& end, Value* value, std::strin
                 Format(", not %llu for its type", expectedSize);
         return false;
     }
-    const size_t data = at + kOpcStreamArrayDataOffset;
+    const size_t data = desc + l.descriptorSize;
     // Dividing instead of multiplying: a huge count cannot wrap the product.
     if (!b.Has(data, 0) || count > (b.Size() - data) / elementSize) {
         error = Format("array at offset %llu: %llu elements run past the end of the block", at, count);
@@ -149,6 +174,40 @@ bool ParseValue(const Block& b, size_t at, size_t& end, Value* value, std::strin
     }
     end = next;
     return true;
+}
+
+// Whether the values at `offsets` are what a writer of layout `l` puts there, copying nothing:
+// each value parses, no two overlap (so n items never copy one large value n times), and they
+// fill the stream up to its end, each followed by less than the padding to the next 8-byte
+// boundary. The last rule tells the layouts apart: a value read in the wrong layout ends 8 or
+// more bytes away from where the next value (or the stream) begins, or runs into it.
+bool Fits(const Block& b, const Layout& l, const std::vector<size_t>& offsets, std::string& error) {
+    std::vector<std::pair<size_t, size_t>> extents(offsets.size());
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        size_t end = 0;
+        if (!ParseValue(b, l, offsets[i], end, nullptr, error)) return false;
+        extents[i] = {offsets[i], end};
+    }
+    std::sort(extents.begin(), extents.end());
+    for (size_t i = 0; i < extents.size(); ++i) {
+        const size_t next = i + 1 < extents.size() ? extents[i + 1].first : b.Size();
+        if (next < extents[i].second) {
+            error = Format("values at offsets %llu and %llu overlap", extents[i].first, next);
+            return false;
+        }
+        if (next - extents[i].second >= kOpcStreamValueAlignment) {
+            error = Format("value at offset %llu leaves %llu bytes unused after it", extents[i].first,
+                           next - extents[i].second);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SameReading(const Value& a, const Value& b) {
+    return a.vt == b.vt && std::equal(a.scalar, a.scalar + 8, b.scalar) && a.text == b.text &&
+           a.lowerBound == b.lowerBound && a.elementCount == b.elementCount && a.elements == b.elements &&
+           a.texts == b.texts;
 }
 
 }  // namespace
@@ -191,28 +250,26 @@ bool DecodeDataStream(const uint8_t* data, size_t size, DataStream& out, std::st
         return false;
     }
     const size_t headersEnd = kOpcStreamDataHeaderSize + static_cast<size_t>(count) * kOpcStreamItemHeaderSize;
-
-    // First pass: check every value and measure it, copying nothing. Values lie after the item
-    // headers and do not overlap each other, so that the copies are bounded by the block.
-    std::vector<std::pair<size_t, size_t>> extents(count);
+    std::vector<size_t> offsets(count);
     for (uint32_t i = 0; i < count; ++i) {
-        const size_t offset = b.U32(kOpcStreamDataHeaderSize + static_cast<size_t>(i) * kOpcStreamItemHeaderSize + 4);
-        if (offset < headersEnd) {
-            error = Format("value offset %llu of item %llu lies inside the headers", offset, i);
-            return false;
-        }
-        size_t end = 0;
-        if (!ParseValue(b, offset, end, nullptr, error)) return false;
-        extents[i] = {offset, end};
-    }
-    std::sort(extents.begin(), extents.end());
-    for (size_t i = 1; i < extents.size(); ++i) {
-        if (extents[i].first < extents[i - 1].second) {
-            error = Format("values at offsets %llu and %llu overlap", extents[i - 1].first, extents[i].first);
+        offsets[i] = b.U32(kOpcStreamDataHeaderSize + static_cast<size_t>(i) * kOpcStreamItemHeaderSize + 4);
+        if (offsets[i] < headersEnd) {
+            error = Format("value offset %llu of item %llu lies inside the headers", offsets[i], i);
             return false;
         }
     }
 
+    // The writer's layout, from the stream's geometry alone; never a guess.
+    std::string reasons[2];
+    const bool fits16 = Fits(b, kLayouts[0], offsets, reasons[0]);
+    const bool fits24 = Fits(b, kLayouts[1], offsets, reasons[1]);
+    if (!fits16 && !fits24) {
+        error = "it fits neither value layout (16-byte VARIANTs: " + reasons[0] + "; 24-byte VARIANTs: " +
+                reasons[1] + ")";
+        return false;
+    }
+    const Layout& layout = fits16 ? kLayouts[0] : kLayouts[1];
+    out.variantSize = fits16 && fits24 ? 0 : layout.variantSize;
     out.items.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
         const size_t h = kOpcStreamDataHeaderSize + static_cast<size_t>(i) * kOpcStreamItemHeaderSize;
@@ -221,7 +278,15 @@ bool DecodeDataStream(const uint8_t* data, size_t size, DataStream& out, std::st
         item.quality = b.U16(h + 8);
         item.timeStamp = static_cast<uint64_t>(b.U32(h + 16)) << 32 | b.U32(h + 12);
         size_t end = 0;
-        if (!ParseValue(b, b.U32(h + 4), end, &item.value, error)) return false;
+        if (!ParseValue(b, layout, offsets[i], end, &item.value, error)) return false;
+        if (fits16 && fits24) {
+            Value other;
+            if (!ParseValue(b, kLayouts[1], offsets[i], end, &other, error)) return false;
+            if (!SameReading(item.value, other)) {
+                error = Format("it fits both value layouts, and item %llu reads differently in them", i);
+                return false;
+            }
+        }
     }
     return true;
 }

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +17,35 @@
 #include "common/sim_spy.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
+#include "stream10/stream_builder.h"
+#include "trace/trace.h"
 #include <olectl.h>
 
 namespace {
+
+// The component's error lines go to a trace file of this program, in a folder of its own. Set
+// before the component is loaded: it reads its settings once.
+const wchar_t kTraceKey[] = L"SOFTWARE\\Quillmark\\VantorOPCAutomation\\Trace\\io_test";
+const wchar_t kTraceFile[] = L"io_test_VantorOPCAutomation_LOG.htm";
+
+class TraceErrors : public ::testing::Environment {
+public:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        std::wstring folder = std::wstring(temp) + L"io_test";
+        CreateDirectoryW(folder.c_str(), nullptr);
+        SetCurrentDirectoryW(folder.c_str());
+        DeleteFileW(kTraceFile);
+        RegKey key;
+        DWORD level = TRACE_ERROR;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTraceKey, 0, nullptr, 0, KEY_WRITE, nullptr, key.Put(), nullptr) ==
+            ERROR_SUCCESS)
+            RegSetValueExW(key.Get(), L"TraceLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof(level));
+    }
+    void TearDown() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTraceKey); }
+};
+::testing::Environment* const g_traceErrors = ::testing::AddGlobalTestEnvironment(new TraceErrors);
 
 SafeArray I4Variants(const std::vector<LONG>& values, LONG lower = 0) {
     SAFEARRAYBOUND bound{static_cast<ULONG>(values.size()), lower};
@@ -569,6 +597,201 @@ TEST_P(GroupIO, BadCallbacksOfTheServerRaiseNothingUnsafe) {
         ASSERT_EQ(sim->FireDataChange(0), S_OK);
         EXPECT_EQ(Both("DataChange", 1).size(), 1u);
     }
+}
+
+// ---- the 1.0 data stream's value layouts ----
+
+// A value of type vt made from a number (VariantChangeType's rules), or a string.
+Variant ValueOf(VARTYPE vt, double number, const std::wstring& text) {
+    Variant v;
+    if (vt == VT_BSTR) {
+        V_VT(v.Get()) = VT_BSTR;
+        V_BSTR(v.Get()) = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        return v;
+    }
+    Variant r8;
+    V_VT(r8.Get()) = VT_R8;
+    V_R8(r8.Get()) = number;
+    EXPECT_EQ(VariantChangeType(v.Get(), r8.Get(), 0, vt), S_OK) << vt;
+    return v;
+}
+
+// The expected value of an item: a scalar (numbers[0] or texts[0]) or a one-dimensional array.
+Variant Expected(VARTYPE vt, const std::vector<double>& numbers, const std::vector<std::wstring>& texts) {
+    if (!(vt & VT_ARRAY)) return ValueOf(vt, numbers.empty() ? 0 : numbers[0], texts.empty() ? L"" : texts[0]);
+    const VARTYPE et = vt & VT_TYPEMASK;
+    const size_t n = et == VT_BSTR ? texts.size() : numbers.size();
+    SafeArray array = SafeArray::Attach(SafeArrayCreateVector(et, 0, static_cast<ULONG>(n)));
+    for (LONG i = 0; i < static_cast<LONG>(n); ++i) {
+        Variant element = ValueOf(et, et == VT_BSTR ? 0 : numbers[i], et == VT_BSTR ? texts[i] : L"");
+        void* data = et == VT_BSTR ? static_cast<void*>(V_BSTR(element.Get())) : &V_UI1(element.Get());
+        EXPECT_EQ(SafeArrayPutElement(array.Get(), &i, data), S_OK);
+    }
+    Variant v;
+    V_VT(v.Get()) = vt;
+    V_ARRAY(v.Get()) = array.Detach();
+    return v;
+}
+
+void ExpectSameValue(const VARIANT& expected, const VARIANT& actual) {
+    ASSERT_EQ(V_VT(&actual), V_VT(&expected));
+    const VARTYPE vt = V_VT(&expected);
+    if (vt & VT_ARRAY) {
+        SAFEARRAY* a = V_ARRAY(&actual);
+        SAFEARRAY* e = V_ARRAY(&expected);
+        ASSERT_EQ(SafeArrayGetDim(a), 1u);
+        ASSERT_EQ(a->rgsabound[0].cElements, e->rgsabound[0].cElements);
+        EXPECT_EQ(a->rgsabound[0].lLbound, e->rgsabound[0].lLbound);
+        SafeArrayData<uint8_t> ad(a), ed(e);
+        for (ULONG i = 0; i < e->rgsabound[0].cElements; ++i) {
+            if ((vt & VT_TYPEMASK) == VT_BSTR)
+                EXPECT_EQ(ToString(reinterpret_cast<BSTR*>(ad.Data())[i]), ToString(reinterpret_cast<BSTR*>(ed.Data())[i])) << i;
+            else
+                EXPECT_EQ(memcmp(ad.Data() + i * e->cbElements, ed.Data() + i * e->cbElements, e->cbElements), 0) << i;
+        }
+    } else if (vt == VT_BSTR) {
+        EXPECT_EQ(ToString(V_BSTR(&actual)), ToString(V_BSTR(&expected)));
+    } else if (vt != VT_EMPTY) {
+        EXPECT_EQ(VarCmp(const_cast<VARIANT*>(&actual), const_cast<VARIANT*>(&expected), LOCALE_USER_DEFAULT, 0),
+                  VARCMP_EQ);
+    }
+}
+
+// A subscribed group holding scalars of every size, a string, arrays of numbers and of strings,
+// a value of bad quality and one the server cannot convert (VT_EMPTY), its data streams written
+// as a 32-bit server writes them (16-byte VARIANTs) and as a 64-bit server does (24 bytes): every
+// DataChange carries every item's true value, and writes complete.
+TEST_P(GroupIO, DA10StreamsOfBothValueLayoutsCarryEveryItemsTrueValue) {
+    if (!GetParam().da10) GTEST_SKIP() << "the 1.0 data stream";
+    struct Row {
+        const wchar_t* id;
+        LONG client;
+        VARTYPE canonical;  // the server's type, in which the test sets the value
+        VARTYPE raised;     // the event's type (Automation types: VT_I1 as VT_I2, ...)
+        std::vector<double> numbers;
+        std::vector<std::wstring> texts;
+        LONG quality;
+    };
+    const Row rows[] = {
+        {L"Static.Int4", 100, VT_I4, VT_I4, {123456}, {}, 0xC0},  // the fixture's items
+        {L"Static.UInt2", 101, VT_UI2, VT_I4, {65000}, {}, 0xC0},
+        {L"Writable.Int4", 102, VT_I4, VT_I4, {-7}, {}, 0xC0},
+        {L"Static.String", 103, VT_BSTR, VT_BSTR, {}, {L"Gr\u00FC\u00DFe \u20AC \u6C34"}, 0xC0},
+        {L"Static.Int1", 200, VT_I1, VT_I2, {-100}, {}, 0xC0},
+        {L"Static.UInt1", 201, VT_UI1, VT_UI1, {200}, {}, 0xC0},
+        {L"Static.Int2", 202, VT_I2, VT_I2, {-300}, {}, 0xC0},
+        {L"Static.UInt4", 203, VT_UI4, VT_R8, {4000000000.0}, {}, 0xC0},
+        {L"Static.Real4", 204, VT_R4, VT_R4, {1.5}, {}, 0xC0},
+        {L"Static.Real8", 205, VT_R8, VT_R8, {3.25}, {}, 0xC0},
+        {L"Static.Bool", 206, VT_BOOL, VT_BOOL, {-1}, {}, 0xC0},
+        {L"Static.Date", 207, VT_DATE, VT_DATE, {45292.5}, {}, 0xC0},
+        {L"Static.ArrayUInt2", 208, VT_ARRAY | VT_UI2, VT_ARRAY | VT_I4, {1, 2, 65000}, {}, 0xC0},
+        {L"Static.ArrayUInt4", 209, VT_ARRAY | VT_UI4, VT_ARRAY | VT_R8, {0, 2147483648.0, 4000000000.0}, {}, 0xC0},
+        {L"Static.ArrayString", 210, VT_ARRAY | VT_BSTR, VT_ARRAY | VT_BSTR, {}, {L"a", L"", L"\u6C34 text"}, 0xC0},
+        {L"Static.BadQuality", 211, VT_I4, VT_I4, {-5}, {}, 0x18},
+        // Asked for as VT_I4 while it holds text that is no number: VT_EMPTY of bad quality.
+        {L"Writable.String", 212, VT_EMPTY, VT_EMPTY, {}, {}, 0},
+    };
+    ASSERT_EQ(sim->SetItemValue(L"Writable.String", Arg::Str(L"12")), S_OK);
+    for (const Row& row : rows) {
+        if (row.client < 200) continue;
+        ComPtr<OPCItem> item;
+        ASSERT_EQ(items->AddItem(Bstr(row.id).Get(), row.client, item.Put()), S_OK);
+        if (row.canonical == VT_EMPTY) ASSERT_EQ(item->put_RequestedDataType(VT_I4), S_OK);
+    }
+    ASSERT_EQ(sim->SetItemValue(L"Writable.String", Arg::Str(L"abc")), S_OK);
+
+    // Each round sets other values (numbers + round, a round mark on the texts) in its layout.
+    const struct { DWORD layout; const char* name; } rounds[] = {{0, "the server's own"}, {16, "16 bytes"}, {24, "24 bytes"}};
+    for (int r = 0; r < 3; ++r) {
+        SCOPED_TRACE(rounds[r].name);
+        ASSERT_EQ(sim->SetStreamLayout(rounds[r].layout), S_OK);
+        std::map<LONG, std::pair<Variant, LONG>> expected;  // by client handle: value, quality
+        for (const Row& row : rows) {
+            std::vector<double> numbers = row.numbers;
+            for (double& n : numbers) n += r;
+            std::vector<std::wstring> texts = row.texts;
+            for (std::wstring& t : texts) if (!t.empty()) t += L" " + std::to_wstring(r);
+            if (row.canonical != VT_EMPTY)
+                ASSERT_EQ(sim->SetItemValue(row.id, *Expected(row.canonical, numbers, texts).Get()), S_OK) << row.id;
+            expected[row.client] = {Expected(row.raised, numbers, texts), row.quality};
+        }
+        if (r == 0) {
+            ASSERT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);  // the initial data
+        } else {
+            ASSERT_EQ(sim->FireDataChange(0), S_OK);
+        }
+        auto changes = Both("DataChange", 1);
+        ASSERT_EQ(changes.size(), 1u);
+        const Event& e = *changes[0];
+        ASSERT_EQ(e.handles.size(), std::size(rows));
+        ASSERT_EQ(e.values.size(), std::size(rows));
+        std::set<LONG> seen;
+        for (size_t i = 0; i < e.handles.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "client handle " << e.handles[i]);
+            auto it = expected.find(e.handles[i]);
+            ASSERT_NE(it, expected.end());
+            seen.insert(e.handles[i]);
+            ExpectSameValue(*it->second.first.Get(), e.values[i]);
+            EXPECT_EQ(e.qualities[i], it->second.second);
+        }
+        EXPECT_EQ(seen.size(), std::size(rows));
+
+        // The write-complete stream holds no VARIANT: the same from every server.
+        SafeArray h = Longs({handles[2]});
+        SafeArray vals = I4Variants({-7 + r});
+        SAFEARRAY *hp = h.Get(), *vp = vals.Get();
+        SafeArray errors;
+        LONG cancel = 0;
+        ASSERT_EQ(group->AsyncWrite(1, &hp, &vp, errors.Put(), 40 + r, &cancel), S_OK);
+        auto writes = Both("AsyncWriteComplete", 1);
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0]->handles, (std::vector<LONG>{102}));
+        EXPECT_EQ(writes[0]->errors, (std::vector<LONG>{S_OK}));
+        log.Clear();
+    }
+}
+
+// Streams handed to the group's IAdviseSink directly: one that fits neither value layout is
+// rejected whole with its ERROR line; a 64-bit server's string (empty if read in the 16-byte
+// layout) arrives as written.
+TEST_P(GroupIO, DA10StreamThatFitsNeitherLayoutIsRejectedWithItsErrorLine) {
+    if (!GetParam().da10 || GetParam().local) GTEST_SKIP() << "in-process 1.0: the test is the server";
+    Subscribe();
+    ComPtr<IAdviseSink> sink;
+    ASSERT_EQ(group->QueryInterface(IID_IAdviseSink, sink.PutVoid()), S_OK);
+    const uint32_t g = static_cast<uint32_t>(GroupHandle());
+    auto send = [&](const s10test::Bytes& bytes) {
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+        ASSERT_TRUE(block);
+        memcpy(GlobalLock(block), bytes.data(), bytes.size());
+        GlobalUnlock(block);
+        FORMATETC fe = {static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME")), nullptr,
+                        DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        STGMEDIUM medium = {};
+        medium.tymed = TYMED_HGLOBAL;
+        medium.hGlobal = block;
+        sink->OnDataChange(&fe, &medium);
+        ReleaseStgMedium(&medium);
+    };
+    using namespace s10test;
+    // Two scalars 16 bytes apart and 8 unused bytes at the end: neither 16 nor 24 bytes a value.
+    Bytes neither = DataStream(g, 0, 0, {{uint32_t(handles[0]), 0xC0, 0, Scalar(VtI4, 1, kV16)},
+                                         {uint32_t(handles[2]), 0xC0, 0, Scalar(VtI4, 2, kV16)}});
+    neither.resize(neither.size() + 8, 0);
+    Put32(neither, 0, uint32_t(neither.size()));
+    send(neither);
+    EXPECT_EQ(log.Count("DataChange"), 0u);
+    const std::wstring trace = Unescape(FromUtf8(ReadFileBytes(kTraceFile)));
+    EXPECT_NE(trace.find(L"IAdviseSink::OnDataChange, 'Stream rejected: it fits neither value layout (16-byte VARIANTs: "),
+              std::wstring::npos);
+
+    send(DataStream(g, 0, 0, {{uint32_t(handles[3]), 0xC0, 0, String(u"hello", kV24)}}));
+    auto changes = Both("DataChange", 1);
+    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_EQ(changes[0]->values.size(), 1u);
+    ASSERT_EQ(V_VT(&changes[0]->values[0]), VT_BSTR);
+    EXPECT_EQ(ToString(V_BSTR(&changes[0]->values[0])), L"hello");
 }
 
 // ---- async IO ----

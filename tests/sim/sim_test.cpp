@@ -783,39 +783,66 @@ std::vector<uint8_t> Bytes(std::initializer_list<std::pair<size_t, std::vector<u
 std::vector<uint8_t> U32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 std::vector<uint8_t> U16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 
-TEST(SimDa10, DataStreamsByteExact) {
+// The values in both layouts, switched through the control interface; the default is this
+// build's own VARIANT size.
+TEST(SimDa10, DataStreamsByteExactInBothLayouts) {
     Da10 t;
     ASSERT_HRESULT_SUCCEEDED(t.f.AddGroup(L"G", TRUE, 3600000));
     t.f.AddItems({L"Static.String", L"Static.ArrayUInt2"});
     ASSERT_NO_FATAL_FAILURE(t.Advise());
-    ASSERT_EQ(S_OK, t.f.control->FireDataChange(t.f.hGroup));
-    ASSERT_TRUE(t.sink->WaitCount(1));
-    Stream s = t.sink->At(t.sink->Count() - 1);
-    EXPECT_EQ(CfData(), s.cf);
+    ASSERT_TRUE(t.sink->WaitCount(1));  // initial data
     // 2024-01-01 00:00 UTC.
     const uint64_t ft = 133485408000000000ull;
     std::vector<uint8_t> ts = U32(uint32_t(ft));
     std::vector<uint8_t> tsHigh = U32(uint32_t(ft >> 32));
     ts.insert(ts.end(), tsHigh.begin(), tsHigh.end());
+    const std::vector<uint8_t> hello = {'h', 0, 'e', 0, 'l', 0, 'l', 0, 'o', 0};
     // Header 20, two item headers 40; "hello" at 64 (VARIANT, length 10 at 80, chars at 84,
     // terminator at 94); the UI2 array at 96 (descriptor at 112, elements at 136..141).
-    std::vector<uint8_t> expected = Bytes({
+    const std::vector<uint8_t> bytes16 = Bytes({
         {0, U32(142)}, {4, U32(2)}, {8, U32(77)}, {12, U32(0)}, {16, U32(0)},
         {20, U32(1)}, {24, U32(64)}, {28, U16(0xC0)}, {32, ts},
         {40, U32(2)}, {44, U32(96)}, {48, U16(0xC0)}, {52, ts},
-        {64, U16(VT_BSTR)}, {80, U32(10)}, {84, {'h', 0, 'e', 0, 'l', 0, 'l', 0, 'o', 0}},
+        {64, U16(VT_BSTR)}, {80, U32(10)}, {84, hello},
         {96, U16(VT_ARRAY | VT_UI2)},
         {112, U16(1)}, {114, U16(FADF_HAVEVARTYPE)}, {116, U32(2)}, {120, U32(0)}, {124, U32(0)},
         {128, U32(3)}, {132, U32(0)},
         {136, U16(1)}, {138, U16(2)}, {140, U16(65535)},
     }, 142);
-    EXPECT_EQ(expected, s.bytes);
+    // The same as a 64-bit server writes it: "hello" at 64 (24-byte VARIANT, length 10 at 88,
+    // chars at 92, terminator at 102); the array at 104 (descriptor at 128: cElements at 152,
+    // lLbound at 156; elements at 160..165).
+    const std::vector<uint8_t> bytes24 = Bytes({
+        {0, U32(166)}, {4, U32(2)}, {8, U32(77)}, {12, U32(0)}, {16, U32(0)},
+        {20, U32(1)}, {24, U32(64)}, {28, U16(0xC0)}, {32, ts},
+        {40, U32(2)}, {44, U32(104)}, {48, U16(0xC0)}, {52, ts},
+        {64, U16(VT_BSTR)}, {88, U32(10)}, {92, hello},
+        {104, U16(VT_ARRAY | VT_UI2)},
+        {128, U16(1)}, {130, U16(FADF_HAVEVARTYPE)}, {132, U32(2)}, {136, U32(0)}, {144, U32(0)},
+        {152, U32(3)}, {156, U32(0)},
+        {160, U16(1)}, {162, U16(2)}, {164, U16(65535)},
+    }, 166);
+    const struct { DWORD layout; const std::vector<uint8_t>& expected; } cases[] = {
+        {0, sizeof(VARIANT) == 24 ? bytes24 : bytes16}, {16, bytes16}, {24, bytes24}, {0, sizeof(VARIANT) == 24 ? bytes24 : bytes16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        if (&c != cases) ASSERT_EQ(S_OK, t.f.control->SetStreamLayout(c.layout));
+        const size_t n = t.sink->Count();
+        ASSERT_EQ(S_OK, t.f.control->FireDataChange(t.f.hGroup));
+        ASSERT_TRUE(t.sink->WaitCount(n + 1));
+        Stream s = t.sink->At(t.sink->Count() - 1);
+        EXPECT_EQ(CfData(), s.cf);
+        EXPECT_EQ(c.expected, s.bytes);
+    }
+    EXPECT_EQ(E_INVALIDARG, t.f.control->SetStreamLayout(20));
 }
 
 TEST(SimDa10, StringArrayWriteCompleteEarlyReadAndConnections) {
     Da10 t;
     ASSERT_HRESULT_SUCCEEDED(t.f.AddGroup(L"G", TRUE, 3600000));
     t.f.AddItems({L"Static.ArrayString", L"Writable.Int4", L"ReadOnly.Int4"});
+    ASSERT_EQ(S_OK, t.f.control->SetStreamLayout(16));  // the offsets below are those of 16 bytes
     ComPtr<IOPCAsyncIO> async;
     ASSERT_HRESULT_SUCCEEDED(t.f.itemMgt.As(async));
     DWORD tid = 0;

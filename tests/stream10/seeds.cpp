@@ -1,5 +1,5 @@
-// Writes streams of the simulation server as seed files for the native fuzzer:
-// stream10_seeds.exe <directory>.
+// Writes streams of the simulation server, with values in both layouts (16- and 24-byte VARIANTs),
+// as seed files for the native fuzzer: stream10_seeds.exe <directory>.
 #include <cstdio>
 #include <string>
 
@@ -52,22 +52,25 @@ int wmain(int argc, wchar_t** argv) {
         {{VT_ARRAY | VT_R8, 0, 2}, {VT_ARRAY | VT_UI1, 0, 5}, {VT_CY, 0, 0}, {VT_I8, 0, 0}},
         {{VT_ARRAY | VT_BSTR, 0, 0}, {VT_ARRAY | VT_I4, 0, 0}, {VT_DATE, 0, 0}, {VT_BSTR, 0, 0}},
     };
-    int n = 0;
     bool ok = true;
-    for (const auto& mix : mixes) {
-        std::vector<sim::Sample> samples;
-        for (const auto& m : mix) {
-            sim::Sample s;
-            s.hClient = DWORD(++n);
-            s.value = Make(m.vt, m.lower, m.count);
-            s.quality = 0xC0;
-            s.ts = {DWORD(n), 0x01DA0000};
-            samples.push_back(std::move(s));
-            // Also each value alone, and the growing prefix of the mix.
-            ok &= Save(sim::BuildDataStream(1, 0, samples, 0), dir + L"/data_" + std::to_wstring(n));
+    for (DWORD variantSize : {16, 24}) {
+        const std::wstring prefix = dir + L"/data" + std::to_wstring(variantSize) + L"_";
+        int n = 0;
+        for (const auto& mix : mixes) {
+            std::vector<sim::Sample> samples;
+            for (const auto& m : mix) {
+                sim::Sample s;
+                s.hClient = DWORD(++n);
+                s.value = Make(m.vt, m.lower, m.count);
+                s.quality = 0xC0;
+                s.ts = {DWORD(n), 0x01DA0000};
+                samples.push_back(std::move(s));
+                // The growing prefix of the mix.
+                ok &= Save(sim::BuildDataStream(1, 0, samples, 0, variantSize), prefix + std::to_wstring(n));
+            }
         }
-        ok &= Save(sim::BuildDataStream(1, DWORD(n), {}, 0), dir + L"/data_empty_" + std::to_wstring(n));
     }
+    ok &= Save(sim::BuildDataStream(1, 7, {}, 0, 16), dir + L"/data_empty");
     ok &= Save(sim::BuildWriteStream(1, 9, {{1, S_OK}, {2, E_FAIL}, {3, S_OK}}, 0), dir + L"/write_3");
     ok &= Save(sim::BuildWriteStream(1, 9, {}, 0), dir + L"/write_0");
     return ok ? 0 : 1;

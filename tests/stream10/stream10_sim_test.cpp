@@ -1,5 +1,6 @@
-// The 1.0 streams as the simulation server writes them, decoded and turned back into VARIANTs:
-// what a 1.0 group would raise must equal what the server sent.
+// The 1.0 streams as the simulation server writes them, in both value layouts (as a 32-bit and as
+// a 64-bit server), decoded and turned back into VARIANTs: what a 1.0 group would raise must equal
+// what the server sent.
 #include <gtest/gtest.h>
 
 #include <cwchar>
@@ -96,9 +97,15 @@ struct Block {
     }
 };
 
+// Runs once per value layout, by its VARIANT size.
+class Stream10Sim : public testing::TestWithParam<DWORD> {};
+
 }  // namespace
 
-TEST(Stream10Sim, EveryTypeTheServerWritesComesBackAsTheSameVariant) {
+INSTANTIATE_TEST_SUITE_P(Variant, Stream10Sim, testing::Values(DWORD(16), DWORD(24)),
+                         [](const testing::TestParamInfo<DWORD>& info) { return std::to_string(info.param) + "Bytes"; });
+
+TEST_P(Stream10Sim, EveryTypeTheServerWritesComesBackAsTheSameVariant) {
     const wchar_t nonAscii[] = L"Gr\u00FC\u00DFe \u20AC \u6C34 <img src=x>";
     std::vector<Variant> values;
     for (VARTYPE vt : {VT_EMPTY, VT_NULL, VT_I1, VT_UI1, VT_I2, VT_UI2, VT_BOOL, VT_I4, VT_UI4, VT_R4,
@@ -120,11 +127,12 @@ TEST(Stream10Sim, EveryTypeTheServerWritesComesBackAsTheSameVariant) {
         samples[i].quality = i % 2 ? 0xC0 : 0x1C;
         samples[i].ts = {DWORD(0x12345678 + i), 0x01DA0000};
     }
-    Block block(sim::BuildDataStream(0x4242, 31, samples, 0));
+    Block block(sim::BuildDataStream(0x4242, 31, samples, 0, GetParam()));
     ASSERT_TRUE(block.handle);
     stream10::DataStream stream;
     std::string error;
     ASSERT_TRUE(block.Decode(stream10::DecodeDataStream, stream, error)) << error;
+    EXPECT_EQ(stream.variantSize, GetParam());
     EXPECT_EQ(stream.groupHandle, 0x4242u);
     EXPECT_EQ(stream.transactionId, 31u);
     EXPECT_EQ(stream.status, S_FALSE);  // some qualities are not good
@@ -143,7 +151,8 @@ TEST(Stream10Sim, EveryTypeTheServerWritesComesBackAsTheSameVariant) {
     }
 }
 
-TEST(Stream10Sim, WriteCompleteStream) {
+// The write-complete stream holds no VARIANT: one layout from every server.
+TEST(Stream10SimWrite, WriteCompleteStream) {
     Block block(sim::BuildWriteStream(7, 12, {{21, S_OK}, {22, E_FAIL}}, 0));
     stream10::WriteStream stream;
     std::string error;
@@ -156,7 +165,7 @@ TEST(Stream10Sim, WriteCompleteStream) {
     EXPECT_EQ(stream.items[1].error, E_FAIL);
 }
 
-TEST(Stream10Sim, TheServersBadStreamsAreRefused) {
+TEST_P(Stream10Sim, TheServersBadStreamsAreRefused) {
     std::vector<sim::Sample> samples(3);
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i].hClient = DWORD(i + 1);
@@ -164,7 +173,7 @@ TEST(Stream10Sim, TheServersBadStreamsAreRefused) {
     }
     for (DWORD bad : {DWORD(SIM_BAD_SHORT_BLOCK), DWORD(SIM_BAD_OFFSETS), DWORD(SIM_BAD_HUGE_COUNT)}) {
         SCOPED_TRACE(bad);
-        Block data(sim::BuildDataStream(1, 0, samples, bad));
+        Block data(sim::BuildDataStream(1, 0, samples, bad, GetParam()));
         stream10::DataStream stream;
         std::string error;
         EXPECT_FALSE(data.Decode(stream10::DecodeDataStream, stream, error));
@@ -176,7 +185,7 @@ TEST(Stream10Sim, TheServersBadStreamsAreRefused) {
     }
 }
 
-TEST(Stream10Sim, ValuesThatDoNotHoldTogetherAreNotConverted) {
+TEST(Stream10SimValue, ValuesThatDoNotHoldTogetherAreNotConverted) {
     stream10::Value shortArray;
     shortArray.vt = VT_ARRAY | VT_I2;
     shortArray.elementCount = 3;

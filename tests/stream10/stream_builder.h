@@ -1,5 +1,6 @@
-// Builds 1.0 streams byte by byte in the wire layout, so that tests can write good streams and
-// then break exactly one field. Platform-neutral: the native test and the fuzzer use it too.
+// Builds 1.0 streams byte by byte in the wire layout, with the values in either server's layout,
+// so that tests can write good streams and then break exactly one field. Platform-neutral: the
+// native test and the fuzzer use it too.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -27,9 +28,22 @@ inline uint32_t Get32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-// A VARIANT slot whose 8 data bytes hold `payload` (little-endian).
-inline Bytes Scalar(uint16_t vt, uint64_t payload) {
-    Bytes b(16, 0);
+// Where a value's parts lie: a 32-bit server's 16-byte VARIANT or a 64-bit server's 24-byte one.
+struct Layout {
+    uint32_t variant;     // VARIANT size: a string's length prefix or an array's descriptor follows
+    uint32_t descriptor;  // SAFEARRAY descriptor size; the element data follow it
+    uint32_t count;       // rgsabound[0].cElements in the descriptor
+    uint32_t lower;       // rgsabound[0].lLbound in the descriptor
+    uint32_t slot;        // a VT_BSTR array's pointer slots
+    uint32_t Data() const { return variant + descriptor; }
+};
+inline constexpr Layout kV16{16, 24, 16, 20, 4};
+inline constexpr Layout kV24{24, 32, 24, 28, 8};
+inline const Layout& LayoutOf(uint32_t variantSize) { return variantSize == 24 ? kV24 : kV16; }
+
+// A VARIANT whose first 8 union bytes hold `payload` (little-endian).
+inline Bytes Scalar(uint16_t vt, uint64_t payload, const Layout& l = kV16) {
+    Bytes b(l.variant, 0);
     Put16(b, 0, vt);
     for (int i = 0; i < 8; ++i) b[8 + i] = uint8_t(payload >> (8 * i));
     return b;
@@ -43,33 +57,35 @@ inline void AppendString(Bytes& b, const std::u16string& s) {
     for (size_t i = 0; i < s.size(); ++i) Put16(b, at + 4 + 2 * i, uint16_t(s[i]));
 }
 
-inline Bytes String(const std::u16string& s) {
-    Bytes b = Scalar(VtBstr, 0);
+inline Bytes String(const std::u16string& s, const Layout& l = kV16) {
+    Bytes b = Scalar(VtBstr, 0, l);
     AppendString(b, s);
     return b;
 }
 
-// VARIANT slot and SAFEARRAY descriptor of an array.
-inline Bytes ArrayHead(uint16_t elementVt, int32_t lower, uint32_t elementSize, uint32_t count) {
-    Bytes b = Scalar(uint16_t(VtArray | elementVt), 0);
-    b.resize(40, 0);
-    Put16(b, 16, 1);            // cDims
-    Put32(b, 20, elementSize);  // cbElements
-    Put32(b, 32, count);        // rgsabound[0].cElements
-    Put32(b, 36, uint32_t(lower));
+// VARIANT and SAFEARRAY descriptor of an array.
+inline Bytes ArrayHead(uint16_t elementVt, int32_t lower, uint32_t elementSize, uint32_t count,
+                       const Layout& l = kV16) {
+    Bytes b = Scalar(uint16_t(VtArray | elementVt), 0, l);
+    b.resize(l.Data(), 0);
+    Put16(b, l.variant, 1);                // cDims
+    Put32(b, l.variant + 4, elementSize);  // cbElements
+    Put32(b, l.variant + l.count, count);
+    Put32(b, l.variant + l.lower, uint32_t(lower));
     return b;
 }
 
-inline Bytes Array(uint16_t elementVt, int32_t lower, uint32_t elementSize, const Bytes& elements) {
-    Bytes b = ArrayHead(elementVt, lower, elementSize, uint32_t(elements.size() / elementSize));
+inline Bytes Array(uint16_t elementVt, int32_t lower, uint32_t elementSize, const Bytes& elements,
+                   const Layout& l = kV16) {
+    Bytes b = ArrayHead(elementVt, lower, elementSize, uint32_t(elements.size() / elementSize), l);
     b.insert(b.end(), elements.begin(), elements.end());
     return b;
 }
 
 // Pointer slots, then each string on a 4-byte boundary (the value itself starts on 8).
-inline Bytes StringArray(int32_t lower, const std::vector<std::u16string>& strings) {
-    Bytes b = ArrayHead(VtBstr, lower, 4, uint32_t(strings.size()));
-    b.resize(b.size() + 4 * strings.size(), 0);
+inline Bytes StringArray(int32_t lower, const std::vector<std::u16string>& strings, const Layout& l = kV16) {
+    Bytes b = ArrayHead(VtBstr, lower, l.slot, uint32_t(strings.size()), l);
+    b.resize(b.size() + l.slot * strings.size(), 0);
     for (const auto& s : strings) {
         b.resize((b.size() + 3) / 4 * 4, 0);
         AppendString(b, s);
