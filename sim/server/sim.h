@@ -26,12 +26,11 @@ void ObjectCreated() noexcept;
 void ObjectDestroyed() noexcept;
 
 // Module-lock policy of the simulation's objects: each counts as live from its construction
-// to the end of its destructor. Its enumerators answer a missing array or count with
+// until it is deleted. Its enumerators answer a missing array or count with
 // E_INVALIDARG, as OPC servers do.
 struct SimLock {
     static void Lock() noexcept { ObjectCreated(); }
     static void Unlock() noexcept { ObjectDestroyed(); }
-    static constexpr bool kUnlockBeforeDelete = false;
     static constexpr HRESULT kBadPointer = E_INVALIDARG;
 };
 

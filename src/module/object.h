@@ -43,13 +43,13 @@ template <class First, class...> struct FirstOf { using type = First; };
 }  // namespace detail
 
 // Module-lock policy of the component: every live object holds a lock on g_module, taken as it
-// is made and given back after FinalRelease, before the object is deleted. Inline, so that a
-// binary built on ComObjectT with another policy never refers to g_module.
+// is made and given back once the object is deleted (a DllCanUnloadNow on another thread must
+// never let the DLL go while a destructor still runs its code). Inline, so that a binary built
+// on ComObjectT with another policy never refers to g_module.
 // A policy also names what an enumerator's Next answers to a missing array or count.
 struct ComponentLock {
     static void Lock() noexcept { g_module.Lock(); }
     static void Unlock() noexcept { g_module.Unlock(); }
-    static constexpr bool kUnlockBeforeDelete = true;
     static constexpr HRESULT kBadPointer = E_POINTER;
 };
 
@@ -79,8 +79,8 @@ public:
             // Pinned, so references taken and dropped during FinalRelease cannot destroy twice.
             m_refs = LONG_MIN / 2;
             FinalRelease();
-            if constexpr (ModuleLock::kUnlockBeforeDelete) ModuleLock::Unlock();
             delete this;
+            ModuleLock::Unlock();
         }
         return static_cast<ULONG>(refs);
     }
@@ -109,9 +109,7 @@ public:
 
 protected:
     ComObjectT() noexcept { ModuleLock::Lock(); }
-    virtual ~ComObjectT() {
-        if constexpr (!ModuleLock::kUnlockBeforeDelete) ModuleLock::Unlock();
-    }
+    virtual ~ComObjectT() = default;
     virtual HRESULT FinalConstruct() { return S_OK; }
     virtual void FinalRelease() {}
 
