@@ -58,20 +58,17 @@ public:
     // False when the change was handed over to the thread that holds the group's state change.
     bool Held() const noexcept { return m_held; }
 
-    // Applies what IsSubscribed puts left meanwhile (the outermost hold only), then lets go, and
-    // waits for the sinks it retired. Returns the result of that application.
+    // Applies what IsSubscribed puts left meanwhile (the outermost hold only), then lets go.
+    // After an unsubscribe it waits, with no lock held, for the callbacks that were under way
+    // on other threads (new ones were turned away at once). Returns the result of the
+    // application.
     HRESULT Finish(const MethodFrame* frame = nullptr) noexcept {
         if (!m_held) return S_OK;
         HRESULT hr = Apply(frame, true);
         m_held = false;
         m_group.m_stateChange.Leave();
-        // The sinks unadvised here: new callbacks were turned away at once; the ones under way
-        // on other threads are waited for with no lock held, then the server's references cut.
-        for (ComPtr<GroupSink>& sink : m_retired) {
-            sink->Link().WaitIdle();
-            CoDisconnectObject(sink->GetUnknown(), 0);
-        }
-        m_retired.clear();
+        if (m_closed) m_group.m_sink->Link().WaitIdle(*m_closed);
+        m_closed.reset();
         return hr;
     }
 
@@ -105,7 +102,7 @@ public:
             } else if (subscribe) {
                 hr = m_group.Subscribe(use, stateMgt.Get());
             } else {
-                m_group.Unsubscribe(use, stateMgt.Get(), m_retired);
+                m_closed = m_group.Unsubscribe(use, stateMgt.Get());
             }
         }
     }
@@ -113,7 +110,7 @@ public:
 private:
     COPCGroup& m_group;
     bool m_held = false;
-    std::vector<ComPtr<GroupSink>> m_retired;
+    std::optional<ULONG> m_closed;  // the sink's link closed by an unsubscribe
 };
 
 COPCGroup::COPCGroup() noexcept = default;
@@ -125,6 +122,8 @@ COPCGroup::~COPCGroup() {
 HRESULT COPCGroup::FinalConstruct() {
     m_handle = GroupHandles().Insert(this);
     if (!m_handle) return E_OUTOFMEMORY;
+    HRESULT sinkMade = Make(m_sink, this);
+    if (FAILED(sinkMade)) return sinkMade;
     m_clientHandle = static_cast<LONG>(m_handle);
     HRESULT hr = Make(m_pItems);
     if (FAILED(hr)) return hr;
@@ -134,6 +133,11 @@ HRESULT COPCGroup::FinalConstruct() {
 
 void COPCGroup::FinalRelease() {
     Uninitialize();
+    if (m_sink) {
+        // The sink may outlive the group in a server's hands: it reaches nothing from now on.
+        m_sink->Link().Cut();
+        if (m_sinkMarshalled) CoDisconnectObject(m_sink->GetUnknown(), 0);
+    }
     if (m_pItems) m_pItems->SetGroup(nullptr);
 }
 
@@ -445,44 +449,43 @@ HRESULT COPCGroup::ChangeSubscription(const MethodFrame& frame, bool wanted) noe
 }
 
 HRESULT COPCGroup::Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept {
-    ComPtr<GroupSink> sink;
-    HRESULT hr = Make(sink, this);
-    if (FAILED(hr)) return hr;
-    // A sink that the server never took is cut the same way, in case it kept it all the same.
-    struct CutUnused {
-        ComPtr<GroupSink>& sink;
-        ~CutUnused() {
-            if (!sink) return;
-            sink->Link().Cut();
-            CoDisconnectObject(sink->GetUnknown(), 0);
+    if (IsProxy(stateMgt)) {
+        CsLock lock(m_cs);
+        m_sinkMarshalled = true;
+    }
+    // Open before the advise: a server may send its first data from inside it.
+    CallbackLink<COPCGroup>& link = m_sink->Link();
+    link.Open();
+    struct CloseUnlessAdvised {
+        CallbackLink<COPCGroup>& link;
+        bool advised = false;
+        ~CloseUnlessAdvised() {
+            if (!advised) link.Close();
         }
-    } cutUnused{sink};
+    } closeUnlessAdvised{link};
 
     if (m_useConnectionPoints) {
         frame.Invoke(L"QueryInterface");
         ComPtr<IConnectionPointContainer> container;
         stateMgt->QueryInterface(IID_IConnectionPointContainer, container.PutVoid());
         DWORD cookie = 0;
-        bool advised = false;
-        if (!container) {
+        const bool advising = static_cast<bool>(container);
+        if (!advising) {
             frame.NoInterface(L"IConnectionPointContainer", S_OK);
         } else {
             ComPtr<IConnectionPoint> point;
-            hr = frame.Call(L"FindConnectionPoint", [&] {
+            HRESULT hr = frame.Call(L"FindConnectionPoint", [&] {
                 return container->FindConnectionPoint(IID_IOPCDataCallback, point.Put());
             });
             container.Reset();
             if (FAILED(hr)) return hr;
             if (!point) return frame.Failed(L"FindConnectionPoint", E_POINTER);
-            hr = frame.Call(L"Advise", [&] { return point->Advise(sink->GetUnknown(), &cookie); });
+            hr = frame.Call(L"Advise", [&] { return point->Advise(m_sink->GetUnknown(), &cookie); });
             if (FAILED(hr)) return hr;
-            advised = true;
         }
+        closeUnlessAdvised.advised = true;
         CsLock lock(m_cs);
-        if (advised) {
-            m_adviseCookie = cookie;
-            m_sink = std::move(sink);
-        }
+        if (advising) m_adviseCookie = cookie;
         m_isSubscribed = VARIANT_TRUE;
         return S_OK;
     }
@@ -502,7 +505,7 @@ HRESULT COPCGroup::Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateM
         return S_FALSE;
     }
     ComPtr<IAdviseSink> adviseSink;
-    hr = sink->QueryInterface(IID_IAdviseSink, adviseSink.PutVoid());
+    HRESULT hr = m_sink->QueryInterface(IID_IAdviseSink, adviseSink.PutVoid());
     if (FAILED(hr)) return frame.NoInterface(L"IAdviseSink", hr);
     FORMATETC format = {static_cast<CLIPFORMAT>(cfDataTime), nullptr, DVASPECT_CONTENT, -1,
                         TYMED_HGLOBAL};
@@ -515,34 +518,17 @@ HRESULT COPCGroup::Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateM
         frame.Invoke(L"DAdvise");
         dataObject->DAdvise(&format, ADVF_PRIMEFIRST, adviseSink.Get(), &writeCookie);
     }
+    closeUnlessAdvised.advised = true;
     CsLock lock(m_cs);
     m_adviseCookie = dataCookie;
     m_writeAdviseCookie = writeCookie;
-    m_sink = std::move(sink);
     m_isSubscribed = VARIANT_TRUE;
     return S_OK;
 }
 
-void COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt,
-                            std::vector<ComPtr<GroupSink>>& retired) noexcept {
-    // The sink leaves with the flag, and is retired by the StateChange (callbacks turned away,
-    // the ones under way waited for, the server's references to it cut: a server whose process
-    // has ended keeps them in the stub for good).
-    auto retire = [&] {
-        ComPtr<GroupSink> sink;
-        {
-            CsLock lock(m_cs);
-            sink.Swap(m_sink);
-            m_isSubscribed = VARIANT_FALSE;
-        }
-        if (!sink) return;
-        sink->Link().Cut();
-        try {
-            retired.push_back(std::move(sink));
-        } catch (...) {
-            CoDisconnectObject(sink->GetUnknown(), 0);  // not waited for: out of memory
-        }
-    };
+// Returns the closing of the sink's link, for the StateChange to wait for the callbacks that
+// were under way.
+ULONG COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept {
     if (m_useConnectionPoints) {
         frame.Invoke(L"QueryInterface");
         ComPtr<IConnectionPointContainer> container;
@@ -563,31 +549,36 @@ void COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMg
                 point->Unadvise(cookie);
             }
         }
-        retire();
-        return;
+    } else {
+        ComPtr<IDataObject> dataObject;
+        DWORD dataCookie, writeCookie;
+        {
+            CsLock lock(m_cs);
+            dataObject.Swap(m_pDataObject);
+            dataCookie = m_adviseCookie;
+            writeCookie = m_writeAdviseCookie;
+            m_adviseCookie = 0;
+            m_writeAdviseCookie = 0;
+        }
+        if (dataObject) {
+            frame.Invoke(L"DUnadvise");
+            dataObject->DUnadvise(dataCookie);
+            frame.Invoke(L"DUnadvise");
+            dataObject->DUnadvise(writeCookie);
+        }
     }
-
-    ComPtr<IDataObject> dataObject;
-    DWORD dataCookie, writeCookie;
+    bool marshalled;
     {
         CsLock lock(m_cs);
-        dataObject.Swap(m_pDataObject);
-        dataCookie = m_adviseCookie;
-        writeCookie = m_writeAdviseCookie;
+        m_isSubscribed = VARIANT_FALSE;
+        marshalled = m_sinkMarshalled;
     }
-    if (dataObject) {
-        frame.Invoke(L"DUnadvise");
-        dataObject->DUnadvise(dataCookie);
-        frame.Invoke(L"DUnadvise");
-        dataObject->DUnadvise(writeCookie);
-        dataObject.Reset();
-    }
-    {
-        CsLock lock(m_cs);
-        m_adviseCookie = 0;
-        m_writeAdviseCookie = 0;
-    }
-    retire();
+    const ULONG closed = m_sink->Link().Close();
+    // A server in another process that cannot take the unadvise any more (its process ended)
+    // keeps its references to the sink in the stub for good (Wine has no ping to drop them):
+    // they are cut here, inside the state change, so that no later subscription's are.
+    if (marshalled) CoDisconnectObject(m_sink->GetUnknown(), 0);
+    return closed;
 }
 
 STDMETHODIMP COPCGroup::get_ClientHandle(LONG* pClientHandle) {

@@ -129,8 +129,7 @@ private:
     HRESULT ChangeSubscription(const MethodFrame& frame, bool wanted) noexcept;
     // Inside a StateChange: one step of the subscription towards m_wantSubscribed.
     HRESULT Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
-    void Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt,
-                     std::vector<ComPtr<GroupSink>>& retired) noexcept;
+    ULONG Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
     HRESULT PathAsyncIO(const MethodFrame& frame, const wchar_t* neither,
                         ComPtr<IOPCAsyncIO2>& io2, ComPtr<IOPCAsyncIO>& io) noexcept;
     void NoteReadAccepted(DWORD transaction) noexcept;
@@ -158,7 +157,8 @@ private:
     OPCHANDLE m_serverHandle = 0;
     VARIANT_BOOL m_isSubscribed = VARIANT_FALSE;  // true while the server holds our sink
     bool m_wantSubscribed = false;                 // what the last IsSubscribed put asked for
-    ComPtr<GroupSink> m_sink;                      // the sink of the live subscription
+    ComPtr<GroupSink> m_sink;                      // what the server is advised (fixed)
+    bool m_sinkMarshalled = false;                 // advised to a server in another apartment
     DWORD m_stateGeneration = 0;                   // counts the state writes (see ReadState)
     DWORD m_stateChanger = 0;                      // the thread inside the StateChange, or 0
     int m_stateChangeDepth = 0;                    // its nesting (touched by that thread only)

@@ -1,7 +1,8 @@
-// GroupSink: the sink advised to the server group for one subscription of a group. It forwards
-// the server's callbacks to the group through a CallbackLink, so that the server never holds the
-// group itself: cutting the server's references (CoDisconnectObject) cuts only the sink, and the
-// proxies that clients in other apartments hold on the group stay valid.
+// GroupSink: the sink a group advises to its server group, one for the group's life. It forwards
+// the server's callbacks to the group through a CallbackLink (open while the group is
+// subscribed), so that the server never holds the group itself: cutting the server's references
+// (CoDisconnectObject) cuts only the sink, and the proxies that clients in other apartments hold
+// on the group stay valid.
 #pragma once
 #include "groups/group.h"
 #include "module/callback_link.h"
@@ -9,7 +10,7 @@
 
 class GroupSink : public ComObject<IOPCDataCallback, IAdviseSink> {
 public:
-    explicit GroupSink(COPCGroup* group) noexcept : m_link(group) {}
+    explicit GroupSink(COPCGroup* group) noexcept : m_link(group, false) {}
     CallbackLink<COPCGroup>& Link() noexcept { return m_link; }
 
     // IOPCDataCallback

@@ -6,10 +6,11 @@
 // forwarder alive, CoDisconnectObject on the forwarder cuts the server's references and no
 // client's, and once the link is cut a late callback reaches nothing.
 //
-// Cut() and WaitIdle() give the promise "once unadvised, no callback runs any more": a callback
-// enters the link (with a reference on the target) for as long as it runs; Cut() turns new
-// callbacks away at once, and WaitIdle() returns when the callbacks under way on other threads
-// have left. A thread that is itself inside a server callback (of any link) does not wait: a
+// Close() and WaitIdle() give the promise "once unadvised, no callback runs any more": a
+// callback enters the link (with a reference on the target) for as long as it runs; Close()
+// turns new callbacks away at once (until the next Open()), and WaitIdle() returns when the
+// callbacks that entered before that Close() on other threads have left. Cut() ends the link for
+// good (the target is going). A thread that is itself inside a server callback (of any link) does not wait: a
 // client that unsubscribes from inside its own event, or two threads each inside an event of
 // the other's group, would otherwise wait for each other. WaitIdle must be called with no lock
 // held, since a callback may be in a client's sink calling back into the component.
@@ -27,10 +28,18 @@ inline thread_local int t_depth = 0;
 // another thread that may itself be waiting for the server to finish that callback.
 inline bool InServerCallback() noexcept { return callback_link::t_depth > 0; }
 
+// True when the object is a proxy (another apartment or process): standard proxies answer
+// IClientSecurity, objects of this apartment do not.
+inline bool IsProxy(IUnknown* object) noexcept {
+    ComPtr<IClientSecurity> security;
+    return object && SUCCEEDED(object->QueryInterface(IID_IClientSecurity, security.PutVoid())) && security;
+}
+
 template <class Target>
 class CallbackLink {
 public:
-    explicit CallbackLink(Target* target) noexcept : m_target(target) {}
+    // open: whether callbacks reach the target from the start.
+    CallbackLink(Target* target, bool open) noexcept : m_target(target), m_open(open) {}
     CallbackLink(const CallbackLink&) = delete;
     CallbackLink& operator=(const CallbackLink&) = delete;
 
@@ -61,9 +70,9 @@ public:
 
     Hold Enter() noexcept {
         CsLock lock(m_lock);
-        if (!m_target || !m_target->TryAddRef()) return Hold(nullptr, nullptr);
+        if (!m_open || !m_target || !m_target->TryAddRef()) return Hold(nullptr, nullptr);
         try {
-            m_threads.push_back(GetCurrentThreadId());
+            m_entered.push_back({GetCurrentThreadId(), m_epoch});
         } catch (...) {
             m_target->Release();  // out of memory: the callback is turned away
             return Hold(nullptr, nullptr);
@@ -72,16 +81,28 @@ public:
         return Hold(this, ComPtr<Target>::Attach(m_target));
     }
 
-    void Cut() noexcept {
+    void Open() noexcept {
+        CsLock lock(m_lock);
+        m_open = true;
+    }
+    // Returns what WaitIdle takes to wait for the callbacks that entered before.
+    ULONG Close() noexcept {
+        CsLock lock(m_lock);
+        m_open = false;
+        return m_epoch++;
+    }
+    ULONG Cut() noexcept {
         CsLock lock(m_lock);
         m_target = nullptr;
+        m_open = false;
+        return m_epoch++;
     }
 
-    void WaitIdle() noexcept {
+    void WaitIdle(ULONG closed) noexcept {
         for (;;) {
             {
                 CsLock lock(m_lock);
-                if (InServerCallback() || CountOthers() == 0) return;
+                if (InServerCallback() || !Entered(closed)) return;
                 m_waiting = 1;
             }
             lock_wait::While(&m_waiting, 1);
@@ -93,9 +114,9 @@ private:
         --callback_link::t_depth;
         CsLock lock(m_lock);
         const DWORD self = GetCurrentThreadId();
-        for (size_t i = m_threads.size(); i-- > 0;) {
-            if (m_threads[i] == self) {
-                m_threads.erase(m_threads.begin() + static_cast<std::ptrdiff_t>(i));
+        for (size_t i = m_entered.size(); i-- > 0;) {
+            if (m_entered[i].thread == self) {
+                m_entered.erase(m_entered.begin() + static_cast<std::ptrdiff_t>(i));
                 break;
             }
         }
@@ -104,15 +125,22 @@ private:
             lock_wait::WakeAll(&m_waiting);
         }
     }
-    size_t CountOthers() const noexcept {
+    // Whether a callback of another thread that entered up to that Close is still under way.
+    bool Entered(ULONG closed) const noexcept {
         const DWORD self = GetCurrentThreadId();
-        size_t others = 0;
-        for (DWORD id : m_threads) others += id != self;
-        return others;
+        for (const Entry& e : m_entered)
+            if (e.thread != self && static_cast<LONG>(e.epoch - closed) <= 0) return true;
+        return false;
     }
 
+    struct Entry {
+        DWORD thread;
+        ULONG epoch;
+    };
     CriticalSection m_lock;
     Target* m_target;  // no reference; null once cut
-    std::vector<DWORD> m_threads;  // the threads of the callbacks under way, once per callback
+    bool m_open;
+    ULONG m_epoch = 0;              // counts the Close() calls
+    std::vector<Entry> m_entered;   // the callbacks under way, once each
     volatile LONG m_waiting = 0;
 };

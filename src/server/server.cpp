@@ -14,7 +14,7 @@
 // small forwarder, which reaches the server object through a CallbackLink.
 class ShutdownForwarder : public ComObject<IOPCShutdown> {
 public:
-    explicit ShutdownForwarder(COPCAutoServer* target) noexcept : m_link(target) {}
+    explicit ShutdownForwarder(COPCAutoServer* target) noexcept : m_link(target, true) {}
     CallbackLink<COPCAutoServer>& Link() noexcept { return m_link; }
     STDMETHODIMP ShutdownRequest(LPCWSTR reason) override {
         auto target = m_link.Enter();
@@ -265,8 +265,7 @@ STDMETHODIMP COPCAutoServer::Disconnect() {
     if (sink) {
         // A shutdown request under way is let finish; the references a server that is gone
         // still holds through the stub are cut.
-        sink->Link().Cut();
-        sink->Link().WaitIdle();
+        sink->Link().WaitIdle(sink->Link().Cut());
         CoDisconnectObject(sink->GetUnknown(), 0);
     }
     m_groups->Disconnect();
