@@ -403,12 +403,12 @@ void ServerSection(const RaceFlavour& f) {
     const int kThreads = s.Threads(5);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        // Two threads connect and disconnect (a Connect takes 0.1-0.3 s), the others call the
-        // rest meanwhile; a single thread does both.
-        const bool connector = kThreads > 1 && t < 2;
-        std::string name = (connector ? "connector" : "server") + std::to_string(t);
+        // Two threads connect and disconnect (a Connect takes 0.1-0.3 s), two put and read
+        // ClientName, the others call every member meanwhile; a single thread does it all.
+        const bool connector = kThreads > 1 && t < 2, namer = kThreads > 3 && (t == 2 || t == 3);
+        std::string name = (connector ? "connector" : namer ? "clientname" : "server") + std::to_string(t);
         int slot = NameSlot(1 + t, name.c_str());
-        threads.push_back(Worker([&, slot, t, connector] {
+        threads.push_back(Worker([&, slot, t, connector, namer] {
             Caller call(slot);
             std::mt19937 random(1000 + t);
             while (GetTickCount64() < until) {
@@ -426,6 +426,8 @@ void ServerSection(const RaceFlavour& f) {
                 }
                 unsigned op = random() % 20;
                 if (kThreads > 1 && op < 2) op = 2 + random() % 18;  // the connector's
+                // Two threads put and read ClientName only, as fast as they go.
+                if (namer) op = random() % 2 ? 2 : 3;
                 switch (op) {
                 case 0:
                     run("Connect", [&] { return server->Connect(Bstr(f.progId).Get(), Missing()); });
