@@ -5,19 +5,20 @@
 //           browse, group add/remove, ClientName put/get and GetItemProperties
 //   Group   threads toggle IsSubscribed and IsActive of one group while the simulation fires data
 //           changes into it, with a C++ sink on the group's events
-//   Items   threads run AddItems/Remove/Item batches on one items collection while another thread
-//           removes its group (OPCGroups.Remove, RemoveAll)
+//   Items   threads run AddItems/Remove/Item batches on one items collection, and call its group's
+//           and items' members, while another thread removes the group (OPCGroups.Remove, RemoveAll)
 // Pass: no crash, no hang, every successful answer well-formed (a ClientName read is a string
 // some thread put), every connection the simulation handed out unadvised exactly once, no event
 // after an IsSubscribed = False that no put of True overlapped, and at the end DllCanUnloadNow
 // S_OK, no simulation group left and the local server ended by itself.
 //
 // A watchdog ends the program when a call has not returned within 10 s (RACE_WATCHDOG_MS), and a
-// crash handler when a thread faults; both print each thread's last call (section, thread,
+// crash handler when a thread faults or a module aborts; both print each thread's last call (section, thread,
 // member) first. RACE_SECONDS sets each section's duration (default 3), RACE_THREADS the number
 // of calling threads of each (1: the same calls without overlap).
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <map>
@@ -87,6 +88,9 @@ LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) {
     Abort(why, 4);
 }
 
+// std::terminate and abort() in any module of the process (they share the C runtime).
+void OnAbort(int) { Abort("abort: a module of the process called abort() or std::terminate", 4); }
+
 // Looks at every calling thread ten times a second; a call that does not return, or a program
 // that runs past its limit, ends the program with every thread's last call.
 void WatchdogMain() {
@@ -95,9 +99,10 @@ void WatchdogMain() {
         ULONGLONG now = GetTickCount64();
         for (Slot& s : g_slots) {
             if (s.busy && now - s.since.load() > g_callLimitMs) {
-                char why[128];
-                snprintf(why, sizeof(why), "hang: %s did not return within %lu ms", s.name,
-                         static_cast<unsigned long>(g_callLimitMs));
+                char why[192];
+                const char* member = s.member.load();
+                snprintf(why, sizeof(why), "hang: %s of %s did not return within %lu ms", member ? member : "?",
+                         s.name, static_cast<unsigned long>(g_callLimitMs));
                 Abort(why, 3);
             }
         }
@@ -169,7 +174,7 @@ private:
 // What each member answered: calls and failures (with the last failing HRESULT), for the report.
 class Tally {
 public:
-    // A call that has just returned hr on the calling thread of slot.
+    // A call of caller's that has just returned hr.
     void Add(const Caller& caller, const char* member, HRESULT hr) {
         const ULONGLONG ms = GetTickCount64() - caller.Since();
         std::lock_guard<std::mutex> lock(m_mu);
@@ -817,6 +822,9 @@ void ItemsSection(const RaceFlavour& f) {
         const std::wstring name = L"race items " + std::to_wstring(rounds);
         ASSERT_EQ(main("OPCGroups.Add", [&] { return groups->Add(Arg::Str(name.c_str()), group.Put()); }), S_OK);
         ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
+        // Two items that stay until the group goes, for the group's and the items' own members.
+        std::vector<LONG> kept;
+        ASSERT_EQ(AddItems(items.Get(), {L"Static.Int4", L"Writable.Int4"}, &kept), S_OK);
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -825,7 +833,7 @@ void ItemsSection(const RaceFlavour& f) {
                 std::mt19937 r(seed);
                 while (!stop) {
                     HRESULT hr;
-                    switch (r() % 4) {
+                    switch (r() % 7) {
                     case 0: case 1: {
                         std::vector<LONG> handles, errors;
                         hr = call("OPCItems.AddItems", [&] { return AddItems(items.Get(), kBatch, &handles, &errors); });
@@ -859,6 +867,42 @@ void ItemsSection(const RaceFlavour& f) {
                             s.findings.Add("%s: an item's ItemID reads \"%s\"", call.Name(), Narrow(ToString(id.Get())).c_str());
                         break;
                     }
+                    case 4: {
+                        SafeArray h = Longs(kept), values, errors;
+                        SAFEARRAY* hp = h.Get();
+                        VARIANT q = Missing(), t = Missing();
+                        hr = call("OPCGroup.SyncRead", [&] {
+                            return group->SyncRead(OPCCache, 2, &hp, values.Put(), errors.Put(), &q, &t);
+                        });
+                        s.tally.Add(call, "OPCGroup.SyncRead", hr);
+                        if (hr == S_OK && Elements(errors.Get()).size() != 2)
+                            s.findings.Add("%s: SyncRead of 2 items gave %zu errors", call.Name(), Elements(errors.Get()).size());
+                        break;
+                    }
+                    case 5: {
+                        SafeArray h = Longs(kept), errors;
+                        SAFEARRAY* hp = h.Get();
+                        const VARIANT_BOOL active = r() % 2 ? VARIANT_TRUE : VARIANT_FALSE;
+                        hr = call("OPCItems.SetActive", [&] { return items->SetActive(2, &hp, active, errors.Put()); });
+                        s.tally.Add(call, "OPCItems.SetActive", hr);
+                        hr = call("OPCGroup.put_IsActive", [&] { return group->put_IsActive(active); });
+                        s.tally.Add(call, "OPCGroup.put_IsActive", hr);
+                        break;
+                    }
+                    case 6: {
+                        ComPtr<OPCItem> item;
+                        hr = call("OPCItems.GetOPCItem", [&] { return items->GetOPCItem(kept[r() % 2], item.Put()); });
+                        s.tally.Add(call, "OPCItems.GetOPCItem", hr);
+                        if (FAILED(hr) || !item) break;
+                        Variant value;
+                        hr = call("OPCItem.Read", [&] { return harden::ReadItem(item.Get(), value.Put()); });
+                        s.tally.Add(call, "OPCItem.Read", hr);
+                        if (hr == S_OK && value.Type() != VT_I4)
+                            s.findings.Add("%s: an Int4 item read as type %d", call.Name(), value.Type());
+                        hr = call("OPCItem.put_IsActive", [&] { return item->put_IsActive(VARIANT_TRUE); });
+                        s.tally.Add(call, "OPCItem.put_IsActive", hr);
+                        break;
+                    }
                     default: {
                         ComPtr<OPCItem> item;
                         hr = call("OPCItems.AddItem", [&] { return items->AddItem(Bstr(L"Dynamic.Ramp").Get(), 7, item.Put()); });
@@ -877,14 +921,14 @@ void ItemsSection(const RaceFlavour& f) {
                 }
             }));
         }
-        threads.push_back(Worker([&, delay = 5 + random() % 40, all = rounds % 2 == 0] {
+        threads.push_back(Worker([&, delay = 1 + random() % 15, all = rounds % 2 == 0] {
             Caller call(removerSlot);
             Sleep(static_cast<DWORD>(delay));
             HRESULT hr = all ? call("OPCGroups.RemoveAll", [&] { return groups->RemoveAll(); })
                              : call("OPCGroups.Remove", [&] { return groups->Remove(Arg::Str(name.c_str())); });
             s.tally.Add(call, all ? "OPCGroups.RemoveAll" : "OPCGroups.Remove", hr);
             if (FAILED(hr)) s.findings.Add("removing the group failed: %s", Hex(hr).c_str());
-            Sleep(10);  // the others go on calling the removed group's collection a while
+            Sleep(5);  // the others go on calling the removed group's members a while
             stop = true;
         }));
         for (std::thread& t : threads) t.join();
@@ -917,6 +961,7 @@ public:
         g_programStart = GetTickCount64();
         if (const char* text = getenv("RACE_WATCHDOG_MS")) g_callLimitMs = static_cast<DWORD>(strtoul(text, nullptr, 10));
         SetUnhandledExceptionFilter(OnCrash);
+        signal(SIGABRT, OnAbort);
         std::thread(WatchdogMain).detach();
     }
     void TearDown() override {
