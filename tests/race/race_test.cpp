@@ -9,7 +9,7 @@
 //           and items' members, while another thread removes the group (OPCGroups.Remove, RemoveAll)
 // Pass: no crash, no hang, every successful answer well-formed (a ClientName read is a string
 // some thread put), every connection the simulation handed out unadvised exactly once, no event
-// after an IsSubscribed = False that no put of True overlapped, and at the end DllCanUnloadNow
+// after an IsSubscribed = False that no put of True overlapped or followed, and at the end DllCanUnloadNow
 // S_OK, no simulation group left and the local server ended by itself.
 //
 // A watchdog ends the program when a call has not returned within 10 s (RACE_WATCHDOG_MS), and a
@@ -639,22 +639,31 @@ private:
     volatile LONG m_refs = 0;
 };
 
-// Whether the group is known to be unsubscribed: a put of False has returned and no put of True
-// has begun since or was still running then.
+// Whether the group is known to be unsubscribed: a put of False has returned, and no put of True
+// overlapped it or has begun since (an overlapping one may have been served after it).
 class Quiet {
 public:
+    struct Token {
+        bool alone;
+        unsigned long trueBegins;
+    };
     void TrueBegins() {
         std::lock_guard<std::mutex> lock(m_mu);
         ++m_truesRunning;
+        ++m_trueBegins;
         m_quiet = false;
     }
     void TrueEnds() {
         std::lock_guard<std::mutex> lock(m_mu);
         --m_truesRunning;
     }
-    void FalseReturned() {
+    Token FalseBegins() {
         std::lock_guard<std::mutex> lock(m_mu);
-        if (m_truesRunning == 0) m_quiet = true;
+        return {m_truesRunning == 0, m_trueBegins};
+    }
+    void FalseReturned(const Token& t) {
+        std::lock_guard<std::mutex> lock(m_mu);
+        if (t.alone && t.trueBegins == m_trueBegins) m_quiet = true;
     }
     bool Now() {
         std::lock_guard<std::mutex> lock(m_mu);
@@ -664,6 +673,7 @@ public:
 private:
     std::mutex m_mu;
     int m_truesRunning = 0;
+    unsigned long m_trueBegins = 0;
     bool m_quiet = false;
 };
 
@@ -732,8 +742,9 @@ void GroupSection(const RaceFlavour& f) {
                         quiet.TrueEnds();
                         s.tally.Add(call, "put_IsSubscribed(True)", hr);
                     } else if (op < 6) {
+                        const Quiet::Token token = quiet.FalseBegins();
                         hr = call("put_IsSubscribed(False)", [&] { return group->put_IsSubscribed(VARIANT_FALSE); });
-                        if (hr == S_OK) quiet.FalseReturned();
+                        if (hr == S_OK) quiet.FalseReturned(token);
                         s.tally.Add(call, "put_IsSubscribed(False)", hr);
                     } else if (op == 6) {
                         VARIANT_BOOL active = random() % 2 ? VARIANT_TRUE : VARIANT_FALSE;
@@ -756,7 +767,10 @@ void GroupSection(const RaceFlavour& f) {
         for (std::thread& t : threads) t.join();
         for (const char* put : {"put_IsSubscribed(True)", "put_IsSubscribed(False)", "put_IsActive"})
             if (size_t n = s.tally.Failed(put)) s.findings.Add("%zu call(s) of %s failed", n, put);
-        if (sink.late) s.findings.Add("%zu event(s) arrived after IsSubscribed = False had returned", sink.late.load());
+        // Counted while the threads ran; the checks below see to the single-threaded ones.
+        const size_t late = sink.late;
+        if (late) s.findings.Add("%zu event(s) arrived after IsSubscribed = False had returned", late);
+        printf("  events %zu, late %zu\n", sink.events.load(), late);
 
         // One thread again: the flag tells the truth, a subscription delivers, an unsubscription
         // silences the group.
@@ -774,7 +788,6 @@ void GroupSection(const RaceFlavour& f) {
         main("IOPCSimControl::FireDataChange", [&] { return control->FireDataChange(0); });
         if (hr == S_OK && sink.events == events) s.findings.Add("no event after a single-threaded IsSubscribed = True");
         EXPECT_EQ(main("put_IsSubscribed(False)", [&] { return group->put_IsSubscribed(VARIANT_FALSE); }), S_OK);
-        printf("  events %zu, late %zu\n", sink.events.load(), sink.late.load());
 
         EXPECT_EQ(main("Unadvise", [&] { return point->Unadvise(cookie); }), S_OK);
         point.Reset();
