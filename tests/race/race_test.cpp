@@ -261,6 +261,9 @@ public:
         if (!probe) return false;
         before = ReadLedger(probe.Get());
         EXPECT_EQ(before.hr, S_OK);
+        // What an earlier section left in the local server is its finding, not this one's.
+        DWORD threads = 0;
+        EXPECT_EQ(probe->GetCounts(&m_serversBefore, &m_groupsBefore, &threads), S_OK);
         m_start = GetTickCount64();
         return true;
     }
@@ -289,12 +292,16 @@ public:
 
         DWORD servers = 0, groups = 0, threads = 0;
         EXPECT_EQ(probe->GetCounts(&servers, &groups, &threads), S_OK);
-        if (groups) findings.Add("%lu simulation group(s) left at the end", static_cast<unsigned long>(groups));
-        if (servers != 1) findings.Add("%lu simulation server object(s) left beside the probe", static_cast<unsigned long>(servers - 1));
+        if (groups > m_groupsBefore)
+            findings.Add("%lu simulation group(s) left at the end", static_cast<unsigned long>(groups - m_groupsBefore));
+        if (servers > m_serversBefore)
+            findings.Add("%lu simulation server object(s) left beside the probe",
+                         static_cast<unsigned long>(servers - m_serversBefore));
         probe.Reset();
         m_list.Reset();
         if (CanUnloadComponent() != S_OK) findings.Add("DllCanUnloadNow does not answer S_OK at the end");
-        if (flavour.local && !WaitForServerExit(10)) findings.Add("the local server did not end by itself");
+        if (flavour.local && m_serversBefore == 1 && !WaitForServerExit(10))
+            findings.Add("the local server did not end by itself");
 
         unsigned long long calls = 0;
         printf("[ race ] %s: %.1f s; calls per thread:", g_section, elapsed);
@@ -342,6 +349,7 @@ public:
 
 private:
     ComPtr<IUnknown> m_list;
+    DWORD m_serversBefore = 0, m_groupsBefore = 0;  // the probe's own server among them
     ULONGLONG m_start = 0;
 };
 
