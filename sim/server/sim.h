@@ -46,6 +46,14 @@ extern volatile LONG g_threads;
 void ThreadStarted() noexcept;
 void ThreadEnded() noexcept;
 
+class Core;
+// Module-wide ledger behind IOPCSimControl::GetConnectionCounts: each cookie a server object
+// handed out, with the number of unadvises that named it.
+void NoteAdvised(const Core& core, DWORD cookie);
+void NoteRefusedAdvise();
+void NoteUnadvise(const Core& core, DWORD cookie);
+HRESULT GetConnectionCounts(DWORD* advised, DWORD* open, DWORD* twice, DWORD* stray, DWORD* refused);
+
 constexpr WORD kQualityGood = 0xC0;
 constexpr WORD kQualityCommFailure = 0x18;
 constexpr WORD kQualityOutOfService = 0x1C;
@@ -121,6 +129,7 @@ public:
     ~Core();
 
     const bool da10;
+    const LONG serial;  // tells cookies of different server objects apart in the ledger
     std::mutex mu;  // guards everything below and the groups' state
 
     std::vector<SimItem> items;
