@@ -59,16 +59,12 @@ public:
     bool Held() const noexcept { return m_held; }
 
     // Applies what IsSubscribed puts left meanwhile (the outermost hold only), then lets go.
-    // After an unsubscribe it waits, with no lock held, for the callbacks that were under way
-    // on other threads (new ones were turned away at once). Returns the result of the
-    // application.
+    // Returns the result of the application.
     HRESULT Finish(const MethodFrame* frame = nullptr) noexcept {
         if (!m_held) return S_OK;
         HRESULT hr = Apply(frame, true);
         m_held = false;
         m_group.m_stateChange.Leave();
-        if (m_closed) m_group.m_sink->Link().WaitIdle(*m_closed);
-        m_closed.reset();
         return hr;
     }
 
@@ -102,7 +98,7 @@ public:
             } else if (subscribe) {
                 hr = m_group.Subscribe(use, stateMgt.Get());
             } else {
-                m_closed = m_group.Unsubscribe(use, stateMgt.Get());
+                m_group.Unsubscribe(use, stateMgt.Get());
             }
         }
     }
@@ -110,7 +106,6 @@ public:
 private:
     COPCGroup& m_group;
     bool m_held = false;
-    std::optional<ULONG> m_closed;  // the sink's link closed by an unsubscribe
 };
 
 COPCGroup::COPCGroup() noexcept = default;
@@ -261,6 +256,7 @@ void COPCGroup::Uninitialize() noexcept {
         m_wantSubscribed = false;
     }
     change.Finish();
+    m_sink->Link().WaitIdle();
     syncIO.Reset();
     asyncIO.Reset();
     asyncIO2.Reset();
@@ -443,6 +439,10 @@ HRESULT COPCGroup::ChangeSubscription(const MethodFrame& frame, bool wanted) noe
     }
     StateChange change(*this, true);
     HRESULT hr = change.Finish(&frame);
+    // Whichever thread's state change ended the subscription, the callbacks that were under way
+    // on other threads are waited for here, with no lock held (new ones were turned away at
+    // once): once the put of False returns, no event of the group reaches a sink.
+    if (!wanted) m_sink->Link().WaitIdle();
     if (FAILED(hr)) return hr;
     if (hr == S_FALSE) return S_OK;  // a 1.0 group without IDataObject: no OUT line
     return frame.Succeed();
@@ -526,9 +526,7 @@ HRESULT COPCGroup::Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateM
     return S_OK;
 }
 
-// Returns the closing of the sink's link, for the StateChange to wait for the callbacks that
-// were under way.
-ULONG COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept {
+void COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept {
     if (m_useConnectionPoints) {
         frame.Invoke(L"QueryInterface");
         ComPtr<IConnectionPointContainer> container;
@@ -573,12 +571,11 @@ ULONG COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateM
         m_isSubscribed = VARIANT_FALSE;
         marshalled = m_sinkMarshalled;
     }
-    const ULONG closed = m_sink->Link().Close();
+    m_sink->Link().Close();
     // A server in another process that cannot take the unadvise any more (its process ended)
     // keeps its references to the sink in the stub for good (Wine has no ping to drop them):
     // they are cut here, inside the state change, so that no later subscription's are.
     if (marshalled) CoDisconnectObject(m_sink->GetUnknown(), 0);
-    return closed;
 }
 
 STDMETHODIMP COPCGroup::get_ClientHandle(LONG* pClientHandle) {

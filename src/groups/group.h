@@ -129,7 +129,7 @@ private:
     HRESULT ChangeSubscription(const MethodFrame& frame, bool wanted) noexcept;
     // Inside a StateChange: one step of the subscription towards m_wantSubscribed.
     HRESULT Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
-    ULONG Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
+    void Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
     HRESULT PathAsyncIO(const MethodFrame& frame, const wchar_t* neither,
                         ComPtr<IOPCAsyncIO2>& io2, ComPtr<IOPCAsyncIO>& io) noexcept;
     void NoteReadAccepted(DWORD transaction) noexcept;

@@ -535,19 +535,18 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     } catch (...) {
         return E_OUTOFMEMORY;
     }
+    bool connected;
     {
         CsLock lock(m_cs);
         // Disconnected meanwhile (the group removed on another thread): the server group that
-        // took the items is gone or going, and frees them itself; none is listed.
-        const bool connected = ServerItemMgt() == mgt;
+        // took the items is gone or going, and frees them itself; none is listed, and the call
+        // answers as it would have after the removal.
+        connected = ServerItemMgt() == mgt;
         if (connected) m_items.Reserve(static_cast<size_t>(accepted));
-        for (LONG k = 0; k < NumItems; ++k) {
+        for (LONG k = 0; connected && k < NumItems; ++k) {
             if (FAILED(defs.errors[k])) continue;
             COPCItem* item = defs.items[static_cast<size_t>(k)].Get();
-            if (!connected) {
-                defs.errors[k] = E_FAIL;
-                errors.Set(k, E_FAIL);
-            } else if (m_items.Append(item)) {
+            if (m_items.Append(item)) {
                 serverHandles.Set(k, static_cast<LONG>(item->Handle()));
                 addedHandles.push_back(item->m_serverHandle);
             } else {
@@ -559,6 +558,11 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
                 }
             }
         }
+    }
+    if (!connected) {
+        FreeItemDefs(defs);
+        TraceNoInterface(frame, L"IOPCItemMgt");
+        return E_NOINTERFACE;
     }
     if (!lost.empty()) {
         TaskMem<HRESULT> removed;

@@ -9,7 +9,8 @@
 // Close() and WaitIdle() give the promise "once unadvised, no callback runs any more": a
 // callback enters the link (with a reference on the target) for as long as it runs; Close()
 // turns new callbacks away at once (until the next Open()), and WaitIdle() returns when the
-// callbacks that entered before that Close() on other threads have left. Cut() ends the link for
+// callbacks that entered before the latest Close() on other threads have left (whichever thread
+// closed it: a put that another thread's state change carried out waits the same way). Cut() ends the link for
 // good (the target is going). A thread that is itself inside a server callback (of any link) does not wait: a
 // client that unsubscribes from inside its own event, or two threads each inside an event of
 // the other's group, would otherwise wait for each other. WaitIdle must be called with no lock
@@ -85,24 +86,23 @@ public:
         CsLock lock(m_lock);
         m_open = true;
     }
-    // Returns what WaitIdle takes to wait for the callbacks that entered before.
-    ULONG Close() noexcept {
+    void Close() noexcept {
         CsLock lock(m_lock);
         m_open = false;
-        return m_epoch++;
+        ++m_epoch;
     }
-    ULONG Cut() noexcept {
+    void Cut() noexcept {
         CsLock lock(m_lock);
         m_target = nullptr;
         m_open = false;
-        return m_epoch++;
+        ++m_epoch;
     }
 
-    void WaitIdle(ULONG closed) noexcept {
+    void WaitIdle() noexcept {
         for (;;) {
             {
                 CsLock lock(m_lock);
-                if (InServerCallback() || !Entered(closed)) return;
+                if (InServerCallback() || !EnteredBeforeClose()) return;
                 m_waiting = 1;
             }
             lock_wait::While(&m_waiting, 1);
@@ -125,11 +125,11 @@ private:
             lock_wait::WakeAll(&m_waiting);
         }
     }
-    // Whether a callback of another thread that entered up to that Close is still under way.
-    bool Entered(ULONG closed) const noexcept {
+    // Whether a callback of another thread that entered before the latest Close is under way.
+    bool EnteredBeforeClose() const noexcept {
         const DWORD self = GetCurrentThreadId();
         for (const Entry& e : m_entered)
-            if (e.thread != self && static_cast<LONG>(e.epoch - closed) <= 0) return true;
+            if (e.thread != self && static_cast<LONG>(e.epoch - m_epoch) < 0) return true;
         return false;
     }
 

@@ -265,7 +265,8 @@ STDMETHODIMP COPCAutoServer::Disconnect() {
     if (sink) {
         // A shutdown request under way is let finish; the references a server that is gone
         // still holds through the stub are cut.
-        sink->Link().WaitIdle(sink->Link().Cut());
+        sink->Link().Cut();
+        sink->Link().WaitIdle();
         CoDisconnectObject(sink->GetUnknown(), 0);
     }
     m_groups->Disconnect();
