@@ -10,6 +10,12 @@ timeout --kill-after=10 200 wine "$@" >"$out" 2>&1
 status=$?
 tr -d '\r' <"$out"
 rm -f "$out"
+# A time-out (124; 137 when the kill was needed) is told apart from a failure: scripts/test.sh
+# reruns only a test that ran out of time, and learns which from the list named here.
+if [ $status -eq 124 ] || [ $status -eq 137 ]; then
+  echo "time-out: ${VANTOR_TEST_NAME:-$1} did not end within 200 s"
+  [ -n "${VANTOR_TIMEOUT_LIST:-}" ] && [ -n "${VANTOR_TEST_NAME:-}" ] && echo "$VANTOR_TEST_NAME" >>"$VANTOR_TIMEOUT_LIST"
+fi
 
 strays() {
   for pid in $(pgrep -f 'OPCSimServer\.exe|OPCSimListHost\.exe' || true); do

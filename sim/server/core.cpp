@@ -24,7 +24,57 @@ void ObjectDestroyed() noexcept { Down(); }
 void ThreadStarted() noexcept { InterlockedIncrement(&g_threads); Up(); }
 void ThreadEnded() noexcept { InterlockedDecrement(&g_threads); Down(); }
 
-Core::Core(bool da10_) : da10(da10_) {
+namespace {
+volatile LONG g_coreSerial = 0;
+
+struct Ledger {
+    std::mutex mu;
+    std::map<std::pair<LONG, DWORD>, DWORD> unadvises;  // (core, cookie) -> unadvises naming it
+    DWORD stray = 0;
+    DWORD refused = 0;
+};
+Ledger& TheLedger() {
+    static Ledger ledger;
+    return ledger;
+}
+}  // namespace
+
+void NoteAdvised(const Core& core, DWORD cookie) {
+    Ledger& l = TheLedger();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.unadvises[{core.serial, cookie}] = 0;
+}
+
+void NoteRefusedAdvise() {
+    Ledger& l = TheLedger();
+    std::lock_guard<std::mutex> lock(l.mu);
+    ++l.refused;
+}
+
+void NoteUnadvise(const Core& core, DWORD cookie) {
+    Ledger& l = TheLedger();
+    std::lock_guard<std::mutex> lock(l.mu);
+    auto it = l.unadvises.find({core.serial, cookie});
+    if (it == l.unadvises.end()) ++l.stray;
+    else ++it->second;
+}
+
+HRESULT GetConnectionCounts(DWORD* advised, DWORD* open, DWORD* twice, DWORD* stray, DWORD* refused) {
+    if (!advised || !open || !twice || !stray || !refused) return E_POINTER;
+    Ledger& l = TheLedger();
+    std::lock_guard<std::mutex> lock(l.mu);
+    *advised = static_cast<DWORD>(l.unadvises.size());
+    *open = *twice = 0;
+    for (const auto& entry : l.unadvises) {
+        if (entry.second == 0) ++*open;
+        if (entry.second > 1) ++*twice;
+    }
+    *stray = l.stray;
+    *refused = l.refused;
+    return S_OK;
+}
+
+Core::Core(bool da10_) : da10(da10_), serial(InterlockedIncrement(&g_coreSerial)) {
     BuildAddressSpace(items);
     for (size_t i = 0; i < items.size(); ++i) itemIndex[items[i].id] = i;
     startTime = Now();

@@ -863,17 +863,31 @@ HRESULT Group::AdviseCallback(IUnknown* sink, DWORD* cookie) {
         if (FAILED(hr)) return hr;
         {
             std::lock_guard<std::mutex> lock(m_core->mu);
-            if (m_callbackGit) return CONNECT_E_ADVISELIMIT;
+            if (m_callbackGit) {
+                NoteRefusedAdvise();
+                return CONNECT_E_ADVISELIMIT;
+            }
         }
         DWORD git;
         hr = m_core->RegisterSink(callback.Get(), IID_IOPCDataCallback, &git);
         if (FAILED(hr)) return hr;
+        bool taken;
         {
             std::lock_guard<std::mutex> lock(m_core->mu);
-            m_callbackGit = git;
-            m_callbackCookie = *cookie = m_core->nextCookie++;
-            for (auto& entry : m_items) entry.second.sentVersion = 0;
-            m_due = GetTickCount64();
+            // Checked again: an advise on another thread may have taken the connection meanwhile.
+            taken = m_callbackGit != 0;
+            if (!taken) {
+                m_callbackGit = git;
+                m_callbackCookie = *cookie = m_core->nextCookie++;
+                NoteAdvised(*m_core, *cookie);
+                for (auto& entry : m_items) entry.second.sentVersion = 0;
+                m_due = GetTickCount64();
+            }
+        }
+        if (taken) {
+            NoteRefusedAdvise();
+            m_core->RevokeSink(git);
+            return CONNECT_E_ADVISELIMIT;
         }
         m_core->Wake();
         return S_OK;
@@ -887,6 +901,7 @@ HRESULT Group::UnadviseCallback(DWORD cookie) {
         DWORD git;
         {
             std::lock_guard<std::mutex> lock(m_core->mu);
+            NoteUnadvise(*m_core, cookie);
             if (!cookie || cookie != m_callbackCookie || !m_callbackGit) return CONNECT_E_NOCONNECTION;
             git = m_callbackGit;
             m_callbackGit = 0;
@@ -934,13 +949,24 @@ STDMETHODIMP Group::DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdv
         if (!data && pformatetc->cfFormat != WriteCompleteFormat()) return DV_E_FORMATETC;
         {
             std::lock_guard<std::mutex> lock(m_core->mu);
-            if (data ? m_dataGit : m_writeGit) return CONNECT_E_ADVISELIMIT;
+            if (data ? m_dataGit : m_writeGit) {
+                NoteRefusedAdvise();
+                return CONNECT_E_ADVISELIMIT;
+            }
         }
         DWORD git;
         HRESULT hr = m_core->RegisterSink(pAdvSink, IID_IAdviseSink, &git);
         if (FAILED(hr)) return hr;
-        std::lock_guard<std::mutex> lock(m_core->mu);
+        std::unique_lock<std::mutex> lock(m_core->mu);
+        // Checked again: an advise on another thread may have taken the connection meanwhile.
+        if (data ? m_dataGit : m_writeGit) {
+            lock.unlock();
+            NoteRefusedAdvise();
+            m_core->RevokeSink(git);
+            return CONNECT_E_ADVISELIMIT;
+        }
         *pdwConnection = m_core->nextCookie++;
+        NoteAdvised(*m_core, *pdwConnection);
         if (data) {
             m_dataGit = git;
             m_dataConnection = *pdwConnection;
@@ -961,6 +987,7 @@ STDMETHODIMP Group::DUnadvise(DWORD dwConnection) {
         DWORD git = 0;
         {
             std::lock_guard<std::mutex> lock(m_core->mu);
+            NoteUnadvise(*m_core, dwConnection);
             if (dwConnection && dwConnection == m_dataConnection) {
                 git = m_dataGit;
                 m_dataGit = m_dataConnection = 0;

@@ -652,6 +652,11 @@ public:
         m_core->streamVariantSize = dwVariantSize ? dwVariantSize : sizeof(VARIANT);
         return S_OK;
     }
+    STDMETHODIMP GetConnectionCounts(DWORD* pdwAdvised, DWORD* pdwOpen, DWORD* pdwUnadvisedTwice,
+                                     DWORD* pdwStrayUnadvises, DWORD* pdwRefused) override {
+        return sim::GetConnectionCounts(pdwAdvised, pdwOpen, pdwUnadvisedTwice, pdwStrayUnadvises,
+                                        pdwRefused);
+    }
 
 private:
     ~Server() override { InterlockedDecrement(&g_servers); }
@@ -685,6 +690,7 @@ private:
             if (FAILED(hr)) return hr;
             std::lock_guard<std::mutex> lock(m_core->mu);
             *cookie = m_core->nextCookie++;
+            NoteAdvised(*m_core, *cookie);
             m_shutdownSinks[*cookie] = git;
             return S_OK;
         });
@@ -694,6 +700,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_core->mu);
             m_core->Log(L"IConnectionPoint::Unadvise iid=IOPCShutdown cookie=" + std::to_wstring(cookie));
+            NoteUnadvise(*m_core, cookie);
             auto it = m_shutdownSinks.find(cookie);
             if (it == m_shutdownSinks.end()) return CONNECT_E_NOCONNECTION;
             git = it->second;

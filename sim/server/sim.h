@@ -26,12 +26,11 @@ void ObjectCreated() noexcept;
 void ObjectDestroyed() noexcept;
 
 // Module-lock policy of the simulation's objects: each counts as live from its construction
-// to the end of its destructor. Its enumerators answer a missing array or count with
+// until it is deleted. Its enumerators answer a missing array or count with
 // E_INVALIDARG, as OPC servers do.
 struct SimLock {
     static void Lock() noexcept { ObjectCreated(); }
     static void Unlock() noexcept { ObjectDestroyed(); }
-    static constexpr bool kUnlockBeforeDelete = false;
     static constexpr HRESULT kBadPointer = E_INVALIDARG;
 };
 
@@ -46,6 +45,14 @@ extern volatile LONG g_groups;
 extern volatile LONG g_threads;
 void ThreadStarted() noexcept;
 void ThreadEnded() noexcept;
+
+class Core;
+// Module-wide ledger behind IOPCSimControl::GetConnectionCounts: each cookie a server object
+// handed out, with the number of unadvises that named it.
+void NoteAdvised(const Core& core, DWORD cookie);
+void NoteRefusedAdvise();
+void NoteUnadvise(const Core& core, DWORD cookie);
+HRESULT GetConnectionCounts(DWORD* advised, DWORD* open, DWORD* twice, DWORD* stray, DWORD* refused);
 
 constexpr WORD kQualityGood = 0xC0;
 constexpr WORD kQualityCommFailure = 0x18;
@@ -125,6 +132,7 @@ public:
     ~Core();
 
     const bool da10;
+    const LONG serial;  // tells cookies of different server objects apart in the ledger
     std::mutex mu;  // guards everything below and the groups' state
 
     std::vector<SimItem> items;

@@ -1,8 +1,10 @@
 #include "groups/group.h"
 
 #include <cwchar>
+#include <optional>
 #include "groups/groups.h"
 #include "items/items.h"
+#include "groups/group_sink.h"
 #include "module/handle_table.h"
 #include "trace/frame.h"
 
@@ -24,6 +26,88 @@ void TraceArgFloat(const wchar_t* method, const wchar_t* argument, float value) 
 
 }  // namespace
 
+// Changes of the group's state at the server run one at a time per group: the subscription
+// (its advise, unadvise and flag), the SetState members and the unbinding. m_stateChange is
+// held across those server calls (unlike m_cs), so it is never taken by the server's callbacks,
+// nor under m_cs. Two kinds of call must not wait for it, since the holder may be waiting for
+// them through the server: a call from a client's sink on the holder's own thread (a prime-first
+// callback inside DAdvise) and one from inside a server callback on another thread. Such an
+// IsSubscribed put leaves its wish in m_wantSubscribed for the holder, which applies it before it
+// lets go; other state puts then go ahead unserialized.
+class COPCGroup::StateChange {
+public:
+    // forSubscription: the caller only needs m_wantSubscribed applied.
+    StateChange(COPCGroup& group, bool forSubscription) noexcept : m_group(group) {
+        const DWORD self = GetCurrentThreadId();
+        {
+            CsLock lock(group.m_cs);
+            const DWORD holder = group.m_stateChanger;
+            const bool handOver = holder != 0 && (holder == self ? forSubscription : InServerCallback());
+            if (handOver) return;
+        }
+        group.m_stateChange.Enter();
+        CsLock lock(group.m_cs);
+        group.m_stateChanger = self;
+        ++group.m_stateChangeDepth;
+        m_held = true;
+    }
+    StateChange(const StateChange&) = delete;
+    StateChange& operator=(const StateChange&) = delete;
+    ~StateChange() { Finish(); }
+
+    // False when the change was handed over to the thread that holds the group's state change.
+    bool Held() const noexcept { return m_held; }
+
+    // Applies what IsSubscribed puts left meanwhile (the outermost hold only), then lets go.
+    // Returns the result of the application.
+    HRESULT Finish(const MethodFrame* frame = nullptr) noexcept {
+        if (!m_held) return S_OK;
+        HRESULT hr = Apply(frame, true);
+        m_held = false;
+        m_group.m_stateChange.Leave();
+        return hr;
+    }
+
+    // Brings the subscription to m_wantSubscribed, keeping the hold (unless letGo, in which case
+    // the last check and the end of the hold are one step under m_cs, so that no wish left by
+    // another thread is lost).
+    HRESULT Apply(const MethodFrame* frame, bool letGo = false) noexcept {
+        if (!m_held) return S_OK;
+        HRESULT hr = S_OK;
+        for (;;) {
+            bool subscribe;
+            {
+                CsLock lock(m_group.m_cs);
+                const bool have = m_group.m_isSubscribed != 0;
+                // After a failure the wish is given up: the failure is the put's answer.
+                if (FAILED(hr)) m_group.m_wantSubscribed = have;
+                const bool nested = m_group.m_stateChangeDepth > 1;
+                if (nested || m_group.m_wantSubscribed == have) {
+                    if (letGo && --m_group.m_stateChangeDepth == 0) m_group.m_stateChanger = 0;
+                    return hr;
+                }
+                subscribe = m_group.m_wantSubscribed;
+            }
+            // A wish handed over by another put is applied under that member's label.
+            std::optional<MethodFrame> own;
+            if (!frame) own.emplace(L"COPCGroup::put_IsSubscribed");
+            const MethodFrame& use = frame ? *frame : *own;
+            ComPtr<IOPCGroupStateMgt> stateMgt = m_group.GroupStateMgt();
+            if (!stateMgt) {
+                hr = use.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+            } else if (subscribe) {
+                hr = m_group.Subscribe(use, stateMgt.Get());
+            } else {
+                m_group.Unsubscribe(use, stateMgt.Get());
+            }
+        }
+    }
+
+private:
+    COPCGroup& m_group;
+    bool m_held = false;
+};
+
 COPCGroup::COPCGroup() noexcept = default;
 
 COPCGroup::~COPCGroup() {
@@ -33,6 +117,8 @@ COPCGroup::~COPCGroup() {
 HRESULT COPCGroup::FinalConstruct() {
     m_handle = GroupHandles().Insert(this);
     if (!m_handle) return E_OUTOFMEMORY;
+    HRESULT sinkMade = Make(m_sink, this);
+    if (FAILED(sinkMade)) return sinkMade;
     m_clientHandle = static_cast<LONG>(m_handle);
     HRESULT hr = Make(m_pItems);
     if (FAILED(hr)) return hr;
@@ -42,6 +128,11 @@ HRESULT COPCGroup::FinalConstruct() {
 
 void COPCGroup::FinalRelease() {
     Uninitialize();
+    if (m_sink) {
+        // The sink may outlive the group in a server's hands: it reaches nothing from now on.
+        m_sink->Link().Cut();
+        if (m_sinkMarshalled) CoDisconnectObject(m_sink->GetUnknown(), 0);
+    }
     if (m_pItems) m_pItems->SetGroup(nullptr);
 }
 
@@ -137,6 +228,14 @@ HRESULT COPCGroup::Initialize(COPCGroups* pParent, IUnknown* pUnknown) noexcept 
 void COPCGroup::Uninitialize() noexcept {
     MethodFrame frame(L"COPCGroup::Uninitialize");
     put_IsSubscribed(VARIANT_FALSE);
+    // Unbound inside one state change, so that no subscription made meanwhile by another thread
+    // outlives the binding.
+    StateChange change(*this, false);
+    {
+        CsLock lock(m_cs);
+        m_wantSubscribed = false;
+    }
+    change.Apply(nullptr);
     if (m_pItems) m_pItems->Disconnect();
     ComPtr<IOPCSyncIO> syncIO;
     ComPtr<IOPCAsyncIO> asyncIO;
@@ -154,7 +253,10 @@ void COPCGroup::Uninitialize() noexcept {
         stateMgt.Swap(m_pGroupStateMgt);
         m_name.Reset();
         parent.Swap(m_pParent);
+        m_wantSubscribed = false;
     }
+    change.Finish();
+    m_sink->Link().WaitIdle();
     syncIO.Reset();
     asyncIO.Reset();
     asyncIO2.Reset();
@@ -175,21 +277,30 @@ HRESULT COPCGroup::ReadState(const MethodFrame& frame, Bstr* name) noexcept {
     FLOAT deadband = 0.0f;
     OPCHANDLE clientGroup = 0, serverGroup = 0;
     TaskMem<wchar_t> read;
+    DWORD generation;
+    {
+        CsLock lock(m_cs);
+        generation = m_stateGeneration;
+    }
     HRESULT hr = frame.Call(L"GetState", [&] {
         return stateMgt->GetState(&updateRate, &active, read.Put(), &timeBias, &deadband,
                                   &localeID, &clientGroup, &serverGroup);
     });
     if (FAILED(hr)) return hr;
     CsLock lock(m_cs);
-    m_updateRate = updateRate;
-    m_isActive = active;
-    m_timeBias = timeBias;
-    m_deadband = deadband;
-    m_localeID = localeID;
     m_serverHandle = serverGroup;
+    // A state written while this read was under way is newer than what it read.
+    const bool current = generation == m_stateGeneration;
+    if (current) {
+        m_updateRate = updateRate;
+        m_isActive = active;
+        m_timeBias = timeBias;
+        m_deadband = deadband;
+        m_localeID = localeID;
+    }
     if (name) {
-        m_name = Bstr(read.Get());
-        *name = Bstr::Copy(m_name.Get());
+        if (current) m_name = Bstr(read.Get());
+        *name = current ? Bstr::Copy(m_name.Get()) : Bstr(read.Get());
     }
     return S_OK;
 }
@@ -198,19 +309,24 @@ HRESULT COPCGroup::WriteState(const MethodFrame& frame, DWORD* updateRate, BOOL*
                               LONG* timeBias, FLOAT* deadband, DWORD* localeID) noexcept {
     ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
     if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    // One SetState at a time, so that the cache ends as the server's state does.
+    StateChange change(*this, false);
     DWORD revised = 0;
     HRESULT hr = frame.Call(L"SetState", [&] {
         return stateMgt->SetState(updateRate, &revised, active, timeBias, deadband, localeID,
                                   nullptr);
     });
-    if (FAILED(hr)) return hr;
-    CsLock lock(m_cs);
-    if (updateRate) m_updateRate = revised;
-    if (active) m_isActive = *active;
-    if (timeBias) m_timeBias = *timeBias;
-    if (deadband) m_deadband = *deadband;
-    if (localeID) m_localeID = *localeID;
-    return S_OK;
+    if (SUCCEEDED(hr)) {
+        CsLock lock(m_cs);
+        ++m_stateGeneration;
+        if (updateRate) m_updateRate = revised;
+        if (active) m_isActive = *active;
+        if (timeBias) m_timeBias = *timeBias;
+        if (deadband) m_deadband = *deadband;
+        if (localeID) m_localeID = *localeID;
+    }
+    change.Finish();
+    return hr;
 }
 
 STDMETHODIMP COPCGroup::get_Parent(IOPCAutoServer** ppParent) {
@@ -248,12 +364,15 @@ STDMETHODIMP COPCGroup::put_Name(BSTR Name) {
         current = Bstr::Copy(m_name.Get());
     }
     if (VarBstrCmp(Name, current.Get(), LOCALE_USER_DEFAULT, 0) == VARCMP_EQ) return frame.Succeed();
+    StateChange change(*this, false);
     HRESULT hr = frame.Call(L"SetName", [&] { return stateMgt->SetName(Name ? Name : L""); });
-    if (FAILED(hr)) return hr;
-    {
+    if (SUCCEEDED(hr)) {
         CsLock lock(m_cs);
+        ++m_stateGeneration;
         m_name = Bstr::Copy(Name);
     }
+    change.Finish();
+    if (FAILED(hr)) return hr;
     return frame.Succeed();
 }
 
@@ -309,22 +428,49 @@ STDMETHODIMP COPCGroup::put_IsSubscribed(VARIANT_BOOL IsSubscribed) {
     MethodFrame frame(L"COPCGroup::put_IsSubscribed");
     if (!IsBound()) return E_FAIL;
     TraceArgShort(frame, L"IsSubscribed", IsSubscribed);
-    ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
-    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
-    bool wanted = IsSubscribed != 0;
+    if (!GroupStateMgt()) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    return ChangeSubscription(frame, IsSubscribed != 0);
+}
+
+HRESULT COPCGroup::ChangeSubscription(const MethodFrame& frame, bool wanted) noexcept {
     {
         CsLock lock(m_cs);
-        if (wanted == (m_isSubscribed != 0)) return frame.Succeed();
+        m_wantSubscribed = wanted;
     }
-    return wanted ? Subscribe(frame, stateMgt.Get()) : Unsubscribe(frame, stateMgt.Get());
+    StateChange change(*this, true);
+    HRESULT hr = change.Finish(&frame);
+    // Whichever thread's state change ended the subscription, the callbacks that were under way
+    // on other threads are waited for here, with no lock held (new ones were turned away at
+    // once): once the put of False returns, no event of the group reaches a sink.
+    if (!wanted) m_sink->Link().WaitIdle();
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) return S_OK;  // a 1.0 group without IDataObject: no OUT line
+    return frame.Succeed();
 }
 
 HRESULT COPCGroup::Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept {
+    if (IsProxy(stateMgt)) {
+        CsLock lock(m_cs);
+        m_sinkMarshalled = true;
+    }
+    // Open before the advise: a server may send its first data from inside it.
+    CallbackLink<COPCGroup>& link = m_sink->Link();
+    link.Open();
+    struct CloseUnlessAdvised {
+        CallbackLink<COPCGroup>& link;
+        bool advised = false;
+        ~CloseUnlessAdvised() {
+            if (!advised) link.Close();
+        }
+    } closeUnlessAdvised{link};
+
     if (m_useConnectionPoints) {
         frame.Invoke(L"QueryInterface");
         ComPtr<IConnectionPointContainer> container;
         stateMgt->QueryInterface(IID_IConnectionPointContainer, container.PutVoid());
-        if (!container) {
+        DWORD cookie = 0;
+        const bool advising = static_cast<bool>(container);
+        if (!advising) {
             frame.NoInterface(L"IConnectionPointContainer", S_OK);
         } else {
             ComPtr<IConnectionPoint> point;
@@ -334,18 +480,14 @@ HRESULT COPCGroup::Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateM
             container.Reset();
             if (FAILED(hr)) return hr;
             if (!point) return frame.Failed(L"FindConnectionPoint", E_POINTER);
-            ComPtr<IUnknown> self(GetUnknown());
-            DWORD cookie = 0;
-            hr = frame.Call(L"Advise", [&] { return point->Advise(self.Get(), &cookie); });
+            hr = frame.Call(L"Advise", [&] { return point->Advise(m_sink->GetUnknown(), &cookie); });
             if (FAILED(hr)) return hr;
-            CsLock lock(m_cs);
-            m_adviseCookie = cookie;
         }
-        {
-            CsLock lock(m_cs);
-            m_isSubscribed = VARIANT_TRUE;
-        }
-        return frame.Succeed();
+        closeUnlessAdvised.advised = true;
+        CsLock lock(m_cs);
+        if (advising) m_adviseCookie = cookie;
+        m_isSubscribed = VARIANT_TRUE;
+        return S_OK;
     }
 
     // 1.0 path: the data stream and the write-complete stream, each its own advise.
@@ -357,39 +499,34 @@ HRESULT COPCGroup::Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateM
     }
     if (!dataObject) {
         TraceNoInterface(frame, L"IDataObject");
-        return S_OK;
+        // The flag stays as it is: the wish is given up rather than tried again.
+        CsLock lock(m_cs);
+        m_wantSubscribed = m_isSubscribed != 0;
+        return S_FALSE;
     }
-    ComPtr<IAdviseSink> sink;
-    HRESULT hr = QueryInterface(IID_IAdviseSink, sink.PutVoid());
+    ComPtr<IAdviseSink> adviseSink;
+    HRESULT hr = m_sink->QueryInterface(IID_IAdviseSink, adviseSink.PutVoid());
     if (FAILED(hr)) return frame.NoInterface(L"IAdviseSink", hr);
     FORMATETC format = {static_cast<CLIPFORMAT>(cfDataTime), nullptr, DVASPECT_CONTENT, -1,
                         TYMED_HGLOBAL};
     DWORD dataCookie = 0, writeCookie = 0;
     hr = frame.Call(L"DAdvise", [&] {
-        return dataObject->DAdvise(&format, ADVF_PRIMEFIRST, sink.Get(), &dataCookie);
+        return dataObject->DAdvise(&format, ADVF_PRIMEFIRST, adviseSink.Get(), &dataCookie);
     });
     if (SUCCEEDED(hr)) {
         format.cfFormat = static_cast<CLIPFORMAT>(cfWriteComplete);
         frame.Invoke(L"DAdvise");
-        dataObject->DAdvise(&format, ADVF_PRIMEFIRST, sink.Get(), &writeCookie);
+        dataObject->DAdvise(&format, ADVF_PRIMEFIRST, adviseSink.Get(), &writeCookie);
     }
-    {
-        CsLock lock(m_cs);
-        m_adviseCookie = dataCookie;
-        m_writeAdviseCookie = writeCookie;
-        m_isSubscribed = VARIANT_TRUE;
-    }
-    return frame.Succeed();
+    closeUnlessAdvised.advised = true;
+    CsLock lock(m_cs);
+    m_adviseCookie = dataCookie;
+    m_writeAdviseCookie = writeCookie;
+    m_isSubscribed = VARIANT_TRUE;
+    return S_OK;
 }
 
-HRESULT COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept {
-    // A server that cannot take the unadvise any more (its process ended) keeps its references to
-    // this sink in the stub for good (Wine has no ping to drop them): they are cut here, so that
-    // neither the group nor the module is kept alive by a server that is gone.
-    struct CutRemoteReferences {
-        IUnknown* self;
-        ~CutRemoteReferences() { CoDisconnectObject(self, 0); }
-    } cut{GetUnknown()};
+void COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept {
     if (m_useConnectionPoints) {
         frame.Invoke(L"QueryInterface");
         ComPtr<IConnectionPointContainer> container;
@@ -410,35 +547,35 @@ HRESULT COPCGroup::Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stat
                 point->Unadvise(cookie);
             }
         }
+    } else {
+        ComPtr<IDataObject> dataObject;
+        DWORD dataCookie, writeCookie;
         {
             CsLock lock(m_cs);
-            m_isSubscribed = VARIANT_FALSE;
+            dataObject.Swap(m_pDataObject);
+            dataCookie = m_adviseCookie;
+            writeCookie = m_writeAdviseCookie;
+            m_adviseCookie = 0;
+            m_writeAdviseCookie = 0;
         }
-        return frame.Succeed();
+        if (dataObject) {
+            frame.Invoke(L"DUnadvise");
+            dataObject->DUnadvise(dataCookie);
+            frame.Invoke(L"DUnadvise");
+            dataObject->DUnadvise(writeCookie);
+        }
     }
-
-    ComPtr<IDataObject> dataObject;
-    DWORD dataCookie, writeCookie;
+    bool marshalled;
     {
         CsLock lock(m_cs);
-        dataObject.Swap(m_pDataObject);
-        dataCookie = m_adviseCookie;
-        writeCookie = m_writeAdviseCookie;
-    }
-    if (dataObject) {
-        frame.Invoke(L"DUnadvise");
-        dataObject->DUnadvise(dataCookie);
-        frame.Invoke(L"DUnadvise");
-        dataObject->DUnadvise(writeCookie);
-        dataObject.Reset();
-    }
-    {
-        CsLock lock(m_cs);
-        m_adviseCookie = 0;
-        m_writeAdviseCookie = 0;
         m_isSubscribed = VARIANT_FALSE;
+        marshalled = m_sinkMarshalled;
     }
-    return frame.Succeed();
+    m_sink->Link().Close();
+    // A server in another process that cannot take the unadvise any more (its process ended)
+    // keeps its references to the sink in the stub for good (Wine has no ping to drop them):
+    // they are cut here, inside the state change, so that no later subscription's are.
+    if (marshalled) CoDisconnectObject(m_sink->GetUnknown(), 0);
 }
 
 STDMETHODIMP COPCGroup::get_ClientHandle(LONG* pClientHandle) {

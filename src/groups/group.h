@@ -10,6 +10,7 @@
 
 class COPCGroups;
 class COPCItems;
+class GroupSink;
 class MethodFrame;
 
 class COPCGroup : public ComObject<IAdviseSink, IOPCDataCallback, Dual<IOPCGroup>, EventSource<IOPCGroupEvent, &DIID_DIOPCGroupEvent>> {
@@ -122,8 +123,13 @@ private:
     // The state write of the setters: SetState with null for every field but the one given.
     HRESULT WriteState(const MethodFrame& frame, DWORD* updateRate, BOOL* active, LONG* timeBias,
                        FLOAT* deadband, DWORD* localeID) noexcept;
+    // Changes of the group's state at the server (subscription, SetState, unbinding) run one at
+    // a time per group, inside a StateChange; see there.
+    class StateChange;
+    HRESULT ChangeSubscription(const MethodFrame& frame, bool wanted) noexcept;
+    // Inside a StateChange: one step of the subscription towards m_wantSubscribed.
     HRESULT Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
-    HRESULT Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
+    void Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
     HRESULT PathAsyncIO(const MethodFrame& frame, const wchar_t* neither,
                         ComPtr<IOPCAsyncIO2>& io2, ComPtr<IOPCAsyncIO>& io) noexcept;
     void NoteReadAccepted(DWORD transaction) noexcept;
@@ -149,7 +155,13 @@ private:
     DWORD m_localeID = LOCALE_SYSTEM_DEFAULT;
     LONG m_clientHandle = 0;
     OPCHANDLE m_serverHandle = 0;
-    VARIANT_BOOL m_isSubscribed = VARIANT_FALSE;
+    VARIANT_BOOL m_isSubscribed = VARIANT_FALSE;  // true while the server holds our sink
+    bool m_wantSubscribed = false;                 // what the last IsSubscribed put asked for
+    ComPtr<GroupSink> m_sink;                      // what the server is advised (fixed)
+    bool m_sinkMarshalled = false;                 // advised to a server in another apartment
+    DWORD m_stateGeneration = 0;                   // counts the state writes (see ReadState)
+    DWORD m_stateChanger = 0;                      // the thread inside the StateChange, or 0
+    int m_stateChangeDepth = 0;                    // its nesting (touched by that thread only)
     DWORD m_adviseCookie = 0;
     DWORD m_writeAdviseCookie = 0;
     ComPtr<IOPCGroupStateMgt> m_pGroupStateMgt;
@@ -163,4 +175,5 @@ private:
     int m_readInProgress = 0;
 
     ComPtr<COPCItems> m_pItems;
+    CriticalSection m_stateChange;
 };

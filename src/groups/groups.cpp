@@ -47,11 +47,21 @@ void COPCGroups::SetServer(IUnknown* server) noexcept {
     m_pOPCServer.Swap(opcServer);
 }
 
+// The server goes first, so that an Add under way on another thread does not list its group
+// after the groups have been removed (it removes it again itself).
 void COPCGroups::Disconnect() noexcept {
-    RemoveAll();
     ComPtr<IOPCServer> server;
-    CsLock lock(m_cs);
-    server.Swap(m_pOPCServer);
+    {
+        CsLock lock(m_cs);
+        server.Swap(m_pOPCServer);
+    }
+    MethodFrame frame(L"COPCGroups::RemoveAll");
+    if (!server) {
+        frame.NoInterface(L"IOPCServer", E_FAIL);
+        return;
+    }
+    RemoveEvery(server);
+    frame.Succeed();
 }
 
 ComPtr<IOPCServer> COPCGroups::Server() noexcept {
@@ -327,13 +337,21 @@ STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
         frame.Call(L"RemoveGroup", [&] { return server->RemoveGroup(serverGroup, FALSE); });
         return hr;
     }
+    bool connected;
     {
         CsLock lock(m_cs);
+        connected = m_pOPCServer == server;
         try {
-            m_groups.push_back(group);
+            if (connected) m_groups.push_back(group);
         } catch (...) {
             hr = E_OUTOFMEMORY;
         }
+    }
+    if (!connected) {
+        // Disconnected (or connected anew) meanwhile: the group is not kept.
+        frame.Call(L"RemoveGroup", [&] { return server->RemoveGroup(serverGroup, FALSE); });
+        group->Uninitialize();
+        return frame.NoInterface(L"IOPCServer", E_FAIL);
     }
     if (FAILED(hr)) {
         group->put_IsSubscribed(VARIANT_FALSE);
@@ -357,54 +375,60 @@ STDMETHODIMP COPCGroups::Remove(VARIANT ItemSpecifier) {
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
         return E_INVALIDARG;
     }
-    if (!group) {
+    // Taken out of the list first: of two threads removing one group, one removes it.
+    if (!group || !TakeOut(group)) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
         return E_INVALIDARG;
     }
+    return RemoveTaken(frame, group, Server());
+}
 
+bool COPCGroups::TakeOut(const ComPtr<COPCGroup>& group) noexcept {
+    CsLock lock(m_cs);
+    for (auto it = m_groups.begin(); it != m_groups.end(); ++it) {
+        if (*it == group) {
+            m_groups.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A group taken out of the list: unsubscribed, removed from the server, unbound.
+HRESULT COPCGroups::RemoveTaken(const MethodFrame& frame, const ComPtr<COPCGroup>& group,
+                                const ComPtr<IOPCServer>& server) noexcept {
     group->put_IsSubscribed(VARIANT_FALSE);
     HRESULT hr = S_OK;
-    ComPtr<IOPCServer> server = Server();
     if (server) {
         OPCHANDLE serverGroup = group->ServerGroupHandle();
         hr = frame.Call(L"RemoveGroup", [&] { return server->RemoveGroup(serverGroup, FALSE); });
     }
-    bool taken = false;
-    {
-        CsLock lock(m_cs);
-        for (auto it = m_groups.begin(); it != m_groups.end(); ++it) {
-            if (*it == group) {
-                m_groups.erase(it);
-                taken = true;
-                break;
-            }
-        }
-    }
-    // Another thread may have removed it meanwhile; then it is already unbound.
-    if (taken) group->Uninitialize();
+    group->Uninitialize();
     TraceOut(L"%s", frame.Name());
     return hr;
 }
 
 STDMETHODIMP COPCGroups::RemoveAll() {
     MethodFrame frame(L"COPCGroups::RemoveAll");
-    if (!Server()) return frame.NoInterface(L"IOPCServer", E_FAIL);
-    DWORD previous = 0;
+    ComPtr<IOPCServer> server = Server();
+    if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);
+    RemoveEvery(server);
+    return frame.Succeed();
+}
+
+// Removes the groups one by one, each with the lines of Remove, until the list is empty.
+void COPCGroups::RemoveEvery(const ComPtr<IOPCServer>& server) noexcept {
     for (;;) {
-        DWORD handle;
+        ComPtr<COPCGroup> group;
         {
             CsLock lock(m_cs);
             if (m_groups.empty()) break;
-            handle = m_groups.front()->Handle();
+            group = std::move(m_groups.front());
+            m_groups.erase(m_groups.begin());
         }
-        if (handle == previous) break;  // Remove could not take it out: never loop forever
-        previous = handle;
-        VARIANT specifier;
-        V_VT(&specifier) = VT_I4;
-        V_I4(&specifier) = static_cast<LONG>(handle);
-        Remove(specifier);
+        MethodFrame remove(L"COPCGroups::Remove");
+        RemoveTaken(remove, group, server);
     }
-    return frame.Succeed();
 }
 
 STDMETHODIMP COPCGroups::ConnectPublicGroup(BSTR Name, IOPCGroup** ppGroup) {

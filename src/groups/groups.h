@@ -10,6 +10,7 @@
 
 class COPCAutoServer;
 class COPCGroup;
+class MethodFrame;
 
 class COPCGroups : public ComObject<Dual<IOPCGroups>, EventSource<IOPCGroupsEvent, &DIID_DIOPCGroupsEvent>> {
 public:
@@ -59,6 +60,10 @@ private:
     HRESULT Lookup(const wchar_t* label, const VARIANT& ItemSpecifier, Match byNumber,
                    IOPCGroup** ppGroup) noexcept;
     ComPtr<IOPCServer> Server() noexcept;
+    bool TakeOut(const ComPtr<COPCGroup>& group) noexcept;
+    HRESULT RemoveTaken(const MethodFrame& frame, const ComPtr<COPCGroup>& group,
+                        const ComPtr<IOPCServer>& server) noexcept;
+    void RemoveEvery(const ComPtr<IOPCServer>& server) noexcept;
     HRESULT GetDefault(const wchar_t* label, const wchar_t* argument, LONG* out,
                        const LONG& field) noexcept;
     HRESULT PutDefault(const wchar_t* label, const wchar_t* argument, LONG value,

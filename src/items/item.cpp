@@ -246,7 +246,8 @@ STDMETHODIMP COPCItem::put_RequestedDataType(short RequestedDataType) {
 STDMETHODIMP COPCItem::get_Value(VARIANT* pCurrentValue) {
     MethodFrame frame(L"COPCItem::get_Value");
     if (!CheckVariantPtr(frame, L"pCurrentValue", pCurrentValue, false)) return E_INVALIDARG;
-    VariantClear(pCurrentValue);
+    // An [out, retval] value: what the caller passed is not ours to clear (it may be garbage).
+    VariantInit(pCurrentValue);
     {
         CsLock lock(CacheLock());
         HRESULT hr = VariantCopy(pCurrentValue, m_value.Get());

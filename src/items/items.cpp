@@ -120,11 +120,14 @@ void COPCItems::Connect(IUnknown* serverGroup) noexcept {
 
 void COPCItems::Disconnect() noexcept {
     TraceIn(L"%s", L"COPCItems::Disconnect");
-    RemoveAllItems();
-    // Items the client still holds lose the server group with the collection.
+    // The server group leaves the link first (items the client still holds lose it with the
+    // collection), so that an AddItems under way on another thread, which lists its items only
+    // while the link still holds the server group it added them to, never lists them after the
+    // table has been emptied.
     ComPtr<IOPCItemMgt> itemMgt;
     ComPtr<IOPCSyncIO> syncIO;
     if (m_group) m_group->SetServerGroup(itemMgt, syncIO);
+    RemoveAllItems(itemMgt);
     TraceOut(L"%s", L"COPCItems::Disconnect");
 }
 
@@ -132,13 +135,12 @@ ComPtr<IOPCItemMgt> COPCItems::ServerItemMgt() noexcept {
     return m_group ? m_group->ItemMgt() : nullptr;
 }
 
-void COPCItems::RemoveAllItems() noexcept {
+void COPCItems::RemoveAllItems(const ComPtr<IOPCItemMgt>& mgt) noexcept {
     std::vector<ComPtr<COPCItem>> items;
     {
         CsLock lock(m_cs);
         m_items.TakeAll(items);
     }
-    ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
     if (items.empty() || !mgt) return;
     std::vector<OPCHANDLE> handles;
     try {
@@ -533,10 +535,15 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     } catch (...) {
         return E_OUTOFMEMORY;
     }
+    bool connected;
     {
         CsLock lock(m_cs);
-        m_items.Reserve(static_cast<size_t>(accepted));
-        for (LONG k = 0; k < NumItems; ++k) {
+        // Disconnected meanwhile (the group removed on another thread): the server group that
+        // took the items is gone or going, and frees them itself; none is listed, and the call
+        // answers as it would have after the removal.
+        connected = ServerItemMgt() == mgt;
+        if (connected) m_items.Reserve(static_cast<size_t>(accepted));
+        for (LONG k = 0; connected && k < NumItems; ++k) {
             if (FAILED(defs.errors[k])) continue;
             COPCItem* item = defs.items[static_cast<size_t>(k)].Get();
             if (m_items.Append(item)) {
@@ -551,6 +558,11 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
                 }
             }
         }
+    }
+    if (!connected) {
+        FreeItemDefs(defs);
+        TraceNoInterface(frame, L"IOPCItemMgt");
+        return E_NOINTERFACE;
     }
     if (!lost.empty()) {
         TaskMem<HRESULT> removed;

@@ -62,7 +62,7 @@ public:
     void Connect(IUnknown* serverGroup) noexcept;
     // Removes every item (from the table and the server) and drops the server's interfaces.
     void Disconnect() noexcept;
-    void RemoveAllItems() noexcept;
+    void RemoveAllItems(const ComPtr<IOPCItemMgt>& mgt) noexcept;
     // The item of this collection with that handle, with a reference; null (and two ERROR lines)
     // when the handle names no item of the collection.
     ComPtr<COPCItem> LookupItem(OPCHANDLE handle) noexcept;

@@ -43,13 +43,13 @@ template <class First, class...> struct FirstOf { using type = First; };
 }  // namespace detail
 
 // Module-lock policy of the component: every live object holds a lock on g_module, taken as it
-// is made and given back after FinalRelease, before the object is deleted. Inline, so that a
-// binary built on ComObjectT with another policy never refers to g_module.
+// is made and given back once the object is deleted (a DllCanUnloadNow on another thread must
+// never let the DLL go while a destructor still runs its code). Inline, so that a binary built
+// on ComObjectT with another policy never refers to g_module.
 // A policy also names what an enumerator's Next answers to a missing array or count.
 struct ComponentLock {
     static void Lock() noexcept { g_module.Lock(); }
     static void Unlock() noexcept { g_module.Unlock(); }
-    static constexpr bool kUnlockBeforeDelete = true;
     static constexpr HRESULT kBadPointer = E_POINTER;
 };
 
@@ -79,8 +79,8 @@ public:
             // Pinned, so references taken and dropped during FinalRelease cannot destroy twice.
             m_refs = LONG_MIN / 2;
             FinalRelease();
-            if constexpr (ModuleLock::kUnlockBeforeDelete) ModuleLock::Unlock();
             delete this;
+            ModuleLock::Unlock();
         }
         return static_cast<ULONG>(refs);
     }
@@ -109,23 +109,32 @@ public:
 
 protected:
     ComObjectT() noexcept { ModuleLock::Lock(); }
-    virtual ~ComObjectT() {
-        if constexpr (!ModuleLock::kUnlockBeforeDelete) ModuleLock::Unlock();
-    }
+    virtual ~ComObjectT() = default;
     virtual HRESULT FinalConstruct() { return S_OK; }
     virtual void FinalRelease() {}
 
-    // The object's own lock. Locking rule of the object tree (server, groups collection,
-    // groups, items collections, items): out-of-process OPC servers deliver callbacks on their
-    // own threads while clients call, so each object guards its tables and caches with m_cs,
-    // held only for the few instructions that read or change them. A thread holds at most one
-    // such lock at a time, and never while it calls into the OPC server, into a client's sink
-    // or into another object of the tree: take a snapshot (with references) under the lock,
-    // leave it, then call. One exception keeps batches cheap: the value caches of the items of
-    // one collection share a lock of their own (GroupLink::CacheLock), which a thread takes
-    // alone or inside that collection's m_cs, never the other way round, and under which
-    // nothing is called; the group's IO and callbacks hold both, and inside them the item
-    // handle table's lock (innermost: nothing else is taken under it), for one pass over a batch
+    // The object's own lock, and the threading rule of the whole object tree (server, groups
+    // collection, groups, items collections, items, browser). The DLL registers the threading
+    // model "Both": clients of the multithreaded apartment call any member of any object from
+    // any number of threads at once, while out-of-process OPC servers deliver callbacks on
+    // their own threads. So:
+    // - Each object guards its own fields with m_cs, held only for the few instructions that
+    //   read or change them. A thread holds at most one such lock at a time, and never while it
+    //   calls into the OPC server, into a client's sink or into another object of the tree.
+    // - A call into the OPC server is made on a reference taken under the lock (never on a
+    //   field read twice); strings and arrays handed out are copied under it.
+    // - Members whose server calls must not overlap each other (connecting and disconnecting;
+    //   a group's subscription and state changes) are serialized by a second lock of their
+    //   object, held across those calls and never taken under m_cs or by a server callback.
+    //   A call from inside a server callback does not wait for it (see COPCGroup::StateChange).
+    // - The server holds sinks of their own, never our objects (CallbackLink): a subscription
+    //   or connection that ends cuts its sink, waits for the callbacks under way and cuts the
+    //   server's references to it, so no event follows the member that ended it.
+    // One exception keeps batches cheap: the value caches of the items of one collection share
+    // a lock of their own (GroupLink::CacheLock), which a thread takes alone or inside that
+    // collection's m_cs, never the other way round, and under which nothing is called; the
+    // group's IO and callbacks hold both, and inside them the item handle table's lock
+    // (innermost: nothing else is taken under it), for one pass over a batch
     // (COPCItems::ForEachHandle), which copies values but never copies or releases one that
     // holds an interface, and never makes or destroys an item.
     CriticalSection m_cs;

@@ -168,14 +168,17 @@ using WakeFn = void(WINAPI*)(PVOID);
 struct Calls {
     WaitFn wait = nullptr;
     WakeFn wake = nullptr;
+    WakeFn wakeAll = nullptr;
     Calls() noexcept {
         if (HMODULE system = GetModuleHandleW(L"kernelbase.dll")) {
             wait = reinterpret_cast<WaitFn>(
                 reinterpret_cast<void*>(GetProcAddress(system, "WaitOnAddress")));
             wake = reinterpret_cast<WakeFn>(
                 reinterpret_cast<void*>(GetProcAddress(system, "WakeByAddressSingle")));
+            wakeAll = reinterpret_cast<WakeFn>(
+                reinterpret_cast<void*>(GetProcAddress(system, "WakeByAddressAll")));
         }
-        if (!wait || !wake) wait = nullptr, wake = nullptr;
+        if (!wait || !wake || !wakeAll) wait = nullptr, wake = nullptr, wakeAll = nullptr;
     }
 };
 inline const Calls& System() noexcept {
@@ -191,6 +194,9 @@ inline void While(volatile LONG* word, LONG value) noexcept {
 }
 inline void WakeOne(volatile LONG* word) noexcept {
     if (System().wake) System().wake(const_cast<LONG*>(word));
+}
+inline void WakeAll(volatile LONG* word) noexcept {
+    if (System().wakeAll) System().wakeAll(const_cast<LONG*>(word));
 }
 }  // namespace lock_wait
 
@@ -217,6 +223,20 @@ public:
         owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
     }
+    // Takes the lock only when that needs no wait (or this thread holds it already).
+    bool TryEnter() noexcept {
+        const DWORD self = GetCurrentThreadId();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return true;
+        }
+        if (InterlockedCompareExchange(&word_, 1, 0) != 0) return false;
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+        return true;
+    }
+    // True when the calling thread holds the lock.
+    bool HeldHere() const noexcept { return owner_.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
     void Leave() noexcept {
         if (--depth_ != 0) return;
         owner_.store(0, std::memory_order_relaxed);

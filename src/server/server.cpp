@@ -5,30 +5,24 @@
 #include "browser/browser.h"
 #include "convert/convert.h"
 #include "groups/groups.h"
+#include "module/callback_link.h"
 #include "trace/frame.h"
 
 // The OPC server holds the shutdown sink it is advised. Were that sink the server object
 // itself, the OPC server's reference would keep a server object alive that every client has
 // released (and with it the connection, its groups and the DLL). So the advised sink is this
-// small forwarder, which reaches the server object through a link that the server object
-// clears in its final release.
+// small forwarder, which reaches the server object through a CallbackLink.
 class ShutdownForwarder : public ComObject<IOPCShutdown> {
 public:
-    void SetTarget(COPCAutoServer* target) noexcept {
-        CsLock lock(m_cs);
-        m_target = target;
-    }
+    explicit ShutdownForwarder(COPCAutoServer* target) noexcept : m_link(target, true) {}
+    CallbackLink<COPCAutoServer>& Link() noexcept { return m_link; }
     STDMETHODIMP ShutdownRequest(LPCWSTR reason) override {
-        ComPtr<COPCAutoServer> target;
-        {
-            CsLock lock(m_cs);
-            if (m_target && m_target->TryAddRef()) target = ComPtr<COPCAutoServer>::Attach(m_target);
-        }
+        auto target = m_link.Enter();
         return target ? target->ShutdownRequest(reason) : S_OK;
     }
 
 private:
-    COPCAutoServer* m_target = nullptr;  // no reference
+    CallbackLink<COPCAutoServer> m_link;
 };
 
 namespace {
@@ -84,6 +78,26 @@ void COPCAutoServer::FinalRelease() {
     m_groups.Reset();
 }
 
+ComPtr<IOPCServer> COPCAutoServer::Server() noexcept {
+    CsLock lock(m_cs);
+    return m_pServer;
+}
+
+ComPtr<IOPCCommon> COPCAutoServer::Common() noexcept {
+    CsLock lock(m_cs);
+    return m_pCommon;
+}
+
+ComPtr<IOPCItemProperties> COPCAutoServer::ItemProperties() noexcept {
+    CsLock lock(m_cs);
+    return m_pItemProperties;
+}
+
+LCID COPCAutoServer::LocaleID() noexcept {
+    CsLock lock(m_cs);
+    return m_localeID;
+}
+
 ComPtr<IOPCServerList> COPCAutoServer::CreateEnumerator(const wchar_t* node) noexcept {
     MethodFrame frame(L"CCOPCAutoServer::CreateEnumerator");
     DWORD context = CLSCTX_LOCAL_SERVER;
@@ -114,6 +128,7 @@ ComPtr<IOPCServerList> COPCAutoServer::CreateEnumerator(const wchar_t* node) noe
 
 STDMETHODIMP COPCAutoServer::Connect(BSTR ProgID, VARIANT Node) {
     MethodFrame frame(L"COPCAutoServer::Connect");
+    CsLock change(m_changes);
     Disconnect();
     TraceArgString(frame, L"ProgID", ProgID);
     VARIANT nodeArg;
@@ -168,12 +183,21 @@ STDMETHODIMP COPCAutoServer::Connect(BSTR ProgID, VARIANT Node) {
 }
 
 void COPCAutoServer::Bind(const ComPtr<IOPCServer>& server, BSTR progID, const wchar_t* node) noexcept {
-    m_pServer = server;
-    m_pServer.As(m_pCommon);
-    m_pServer.As(m_pItemProperties);
-    m_groups->SetServer(m_pServer.Get());
-    m_serverName = Bstr::Copy(progID);
-    m_serverNode = Bstr(node && *node ? node : nullptr);
+    ComPtr<IOPCCommon> common;
+    ComPtr<IOPCItemProperties> properties;
+    server.As(common);
+    server.As(properties);
+    Bstr name = Bstr::Copy(progID);
+    Bstr nodeName(node && *node ? node : nullptr);
+    {
+        CsLock lock(m_cs);
+        m_pServer = server;
+        m_pCommon.Swap(common);
+        m_pItemProperties.Swap(properties);
+        m_serverName.Swap(name);
+        m_serverNode.Swap(nodeName);
+    }
+    m_groups->SetServer(server.Get());
     LONG locale = 0;
     get_LocaleID(&locale);
 }
@@ -181,7 +205,7 @@ void COPCAutoServer::Bind(const ComPtr<IOPCServer>& server, BSTR progID, const w
 HRESULT COPCAutoServer::AdviseShutdown(const MethodFrame& frame) noexcept {
     frame.Invoke(L"QueryInterface");
     ComPtr<IConnectionPointContainer> container;
-    m_pServer.As(container);
+    Server().As(container);
     if (!container) return S_OK;
     ComPtr<IConnectionPoint> point;
     frame.Invoke(L"FindConnectionPoint");
@@ -189,80 +213,103 @@ HRESULT COPCAutoServer::AdviseShutdown(const MethodFrame& frame) noexcept {
     container.Reset();
     if (!point) return S_OK;
     ComPtr<ShutdownForwarder> sink;
-    HRESULT hr = Make(sink);
+    HRESULT hr = Make(sink, this);
     if (FAILED(hr)) return hr;
-    sink->SetTarget(this);
     DWORD cookie = 0;
     hr = frame.Call(L"Advise", [&] { return point->Advise(sink->GetUnknown(), &cookie); });
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        sink->Link().Cut();
+        return hr;
+    }
+    CsLock lock(m_cs);
     m_shutdownCookie = cookie;
     m_shutdownSink = std::move(sink);
     return S_OK;
 }
 
+// Everything of the connection is taken out under the lock first, so that calls on other threads
+// see "not connected" from then on; the server is then released by the last of them.
 STDMETHODIMP COPCAutoServer::Disconnect() {
     MethodFrame frame(L"COPCAutoServer::Disconnect");
-    if (!m_pServer) return frame.Succeed();
+    CsLock change(m_changes);
+    ComPtr<IOPCServer> server;
+    ComPtr<IOPCCommon> common;
+    ComPtr<IOPCItemProperties> properties;
+    ComPtr<ShutdownForwarder> sink;
+    DWORD cookie;
+    {
+        CsLock lock(m_cs);
+        if (!m_pServer) return frame.Succeed();
+        server.Swap(m_pServer);
+        common.Swap(m_pCommon);
+        properties.Swap(m_pItemProperties);
+        sink.Swap(m_shutdownSink);
+        cookie = m_shutdownCookie;
+        m_shutdownCookie = 0;
+        m_serverName.Reset();
+        m_serverNode.Reset();
+    }
 
     frame.Invoke(L"QueryInterface");
     ComPtr<IConnectionPointContainer> container;
-    m_pServer.As(container);
+    server.As(container);
     if (container) {
         ComPtr<IConnectionPoint> point;
         frame.Invoke(L"FindConnectionPoint");
         container->FindConnectionPoint(IID_IOPCShutdown, point.Put());
         if (point) {
             frame.Invoke(L"Unadvise");
-            point->Unadvise(m_shutdownCookie);
+            point->Unadvise(cookie);
         }
     }
-    if (m_shutdownSink) {
-        m_shutdownSink->SetTarget(nullptr);
-        // References a server that is gone still holds through the stub are cut (see
-        // COPCGroup::Unsubscribe).
-        CoDisconnectObject(m_shutdownSink->GetUnknown(), 0);
-        m_shutdownSink.Reset();
+    if (sink) {
+        // A shutdown request under way is let finish; the references a server that is gone
+        // still holds through the stub are cut.
+        sink->Link().Cut();
+        sink->Link().WaitIdle();
+        CoDisconnectObject(sink->GetUnknown(), 0);
     }
     m_groups->Disconnect();
-    m_pServer.Reset();
-    m_pCommon.Reset();
-    m_pItemProperties.Reset();
-    m_serverName.Reset();
-    m_serverNode.Reset();
-    m_shutdownCookie = 0;
+    return frame.Succeed();
+}
+
+// Copies a string field under the lock for a getter.
+HRESULT COPCAutoServer::GetStringField(const wchar_t* label, const wchar_t* argument,
+                                       const Bstr& field, BSTR* out) noexcept {
+    MethodFrame frame(label);
+    if (!CheckStringPtr(frame, argument, out, false)) return E_INVALIDARG;
+    {
+        CsLock lock(m_cs);
+        *out = Bstr::Copy(field.Get()).Detach();
+    }
+    CheckStringPtr(frame, argument, out, true);
     return frame.Succeed();
 }
 
 STDMETHODIMP COPCAutoServer::get_ServerName(BSTR* pServerName) {
-    MethodFrame frame(L"COPCAutoServer::get_ServerName");
-    if (!CheckStringPtr(frame, L"pServerName", pServerName, false)) return E_INVALIDARG;
-    *pServerName = Bstr::Copy(m_serverName.Get()).Detach();
-    CheckStringPtr(frame, L"pServerName", pServerName, true);
-    return frame.Succeed();
+    return GetStringField(L"COPCAutoServer::get_ServerName", L"pServerName", m_serverName, pServerName);
 }
 
 STDMETHODIMP COPCAutoServer::get_ServerNode(BSTR* pServerNode) {
-    MethodFrame frame(L"COPCAutoServer::get_ServerNode");
-    if (!CheckStringPtr(frame, L"pServerNode", pServerNode, false)) return E_INVALIDARG;
-    *pServerNode = Bstr::Copy(m_serverNode.Get()).Detach();
-    CheckStringPtr(frame, L"pServerNode", pServerNode, true);
-    return frame.Succeed();
+    return GetStringField(L"COPCAutoServer::get_ServerNode", L"pServerNode", m_serverNode, pServerNode);
 }
 
 STDMETHODIMP COPCAutoServer::get_ClientName(BSTR* pClientName) {
-    MethodFrame frame(L"COPCAutoServer::get_ClientName");
-    if (!CheckStringPtr(frame, L"pClientName", pClientName, false)) return E_INVALIDARG;
-    *pClientName = Bstr::Copy(m_clientName.Get()).Detach();
-    CheckStringPtr(frame, L"pClientName", pClientName, true);
-    return frame.Succeed();
+    return GetStringField(L"COPCAutoServer::get_ClientName", L"pClientName", m_clientName, pClientName);
 }
 
 STDMETHODIMP COPCAutoServer::put_ClientName(BSTR ClientName) {
     MethodFrame frame(L"COPCAutoServer::put_ClientName");
     TraceArgString(frame, L"ClientName", ClientName);
-    m_clientName = Bstr::Copy(ClientName);
-    if (m_pCommon) {
-        HRESULT hr = frame.Call(L"SetClientName", [&] { return m_pCommon->SetClientName(m_clientName.c_str()); });
+    // One put at a time, so that the name kept is the one the server was sent last.
+    CsLock change(m_changes);
+    Bstr name = Bstr::Copy(ClientName);
+    {
+        CsLock lock(m_cs);
+        m_clientName = Bstr::Copy(name.Get());
+    }
+    if (ComPtr<IOPCCommon> common = Common()) {
+        HRESULT hr = frame.Call(L"SetClientName", [&] { return common->SetClientName(name.c_str()); });
         if (FAILED(hr)) return hr;
     }
     return frame.Succeed();
@@ -271,11 +318,12 @@ STDMETHODIMP COPCAutoServer::put_ClientName(BSTR ClientName) {
 STDMETHODIMP COPCAutoServer::get_LocaleID(LONG* pLocaleID) {
     MethodFrame frame(L"COPCAutoServer::get_LocaleID");
     if (!CheckLongPtr(frame, L"pLocaleID", pLocaleID, false)) return E_INVALIDARG;
-    *pLocaleID = static_cast<LONG>(m_localeID);
-    if (m_pCommon) {
+    *pLocaleID = static_cast<LONG>(LocaleID());
+    if (ComPtr<IOPCCommon> common = Common()) {
         LCID locale = 0;
-        HRESULT hr = frame.Call(L"GetLocaleID", [&] { return m_pCommon->GetLocaleID(&locale); });
+        HRESULT hr = frame.Call(L"GetLocaleID", [&] { return common->GetLocaleID(&locale); });
         if (SUCCEEDED(hr)) {
+            CsLock lock(m_cs);
             m_localeID = locale;
             *pLocaleID = static_cast<LONG>(locale);
         }
@@ -288,10 +336,14 @@ STDMETHODIMP COPCAutoServer::get_LocaleID(LONG* pLocaleID) {
 STDMETHODIMP COPCAutoServer::put_LocaleID(LONG LocaleID) {
     const wchar_t* label = L"OPCAutoServer::put_LocaleID";
     TraceArgLong(label, L"LocaleID", LocaleID);
-    m_localeID = static_cast<LCID>(LocaleID);
-    if (m_pCommon) {
+    CsLock change(m_changes);
+    {
+        CsLock lock(m_cs);
+        m_localeID = static_cast<LCID>(LocaleID);
+    }
+    if (ComPtr<IOPCCommon> common = Common()) {
         TraceInvoke(L"%s, Calling %s", label, L"SetLocaleID");
-        HRESULT hr = m_pCommon->SetLocaleID(static_cast<LCID>(LocaleID));
+        HRESULT hr = common->SetLocaleID(static_cast<LCID>(LocaleID));
         if (FAILED(hr)) {
             TraceFailure(label, L"SetLocaleID", hr);
             return hr;
@@ -377,8 +429,8 @@ bool CheckResult(const wchar_t* method, const wchar_t* argument, const BSTR* p, 
 }  // namespace
 
 template <class Take>
-HRESULT COPCAutoServer::ReadStatus(const MethodFrame& frame, Take&& take) noexcept {
-    ComPtr<IOPCServer> server = m_pServer;
+HRESULT COPCAutoServer::ReadStatus(const MethodFrame& frame, const ComPtr<IOPCServer>& server,
+                                   Take&& take) noexcept {
     if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);
     ServerStatus status;
     HRESULT hr = frame.Call(L"GetStatus", [&] { return server->GetStatus(status.Put()); });
@@ -393,9 +445,10 @@ HRESULT COPCAutoServer::ReadStatus(const MethodFrame& frame, Take&& take) noexce
     STDMETHODIMP COPCAutoServer::Member(Type* p) {                                             \
         MethodFrame frame(L"COPCAutoServer::" #Member);                                        \
         if (!CheckResult(frame, Arg, p, false)) return E_INVALIDARG;                           \
-        if (!m_pServer) return frame.NoInterface(L"IOPCServer", E_FAIL);                        \
+        ComPtr<IOPCServer> server = Server();                                                  \
+        if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);                          \
         *p = 0;                                                                                \
-        HRESULT hr = ReadStatus(frame, [&](const OPCSERVERSTATUS& s) { *p = (Expression); });  \
+        HRESULT hr = ReadStatus(frame, server, [&](const OPCSERVERSTATUS& s) { *p = (Expression); }); \
         if (FAILED(hr)) return hr;                                                             \
         CheckResult(frame, Arg, p, true);                                                      \
         return frame.Succeed();                                                                \
@@ -415,8 +468,8 @@ STDMETHODIMP COPCAutoServer::get_ServerState(LONG* pServerState) {
     MethodFrame frame(L"COPCAutoServer::get_ServerState");
     if (!CheckLongPtr(frame, L"pServerState", pServerState, false)) return E_INVALIDARG;
     *pServerState = 6;  // OPCDisconnected
-    if (m_pServer) {
-        HRESULT hr = ReadStatus(frame, [&](const OPCSERVERSTATUS& s) {
+    if (ComPtr<IOPCServer> server = Server()) {
+        HRESULT hr = ReadStatus(frame, server, [&](const OPCSERVERSTATUS& s) {
             // Outside OPCRunning..OPCTest a state reads as OPCFailed.
             *pServerState = s.dwServerState >= 1 && s.dwServerState <= 5 ? static_cast<LONG>(s.dwServerState) : 2;
         });
@@ -435,24 +488,25 @@ STDMETHODIMP COPCAutoServer::GetErrorString(LONG ErrorCode, BSTR* ErrorString) {
 
     // A text of our own table (and the system's) first: it needs no server.
     TaskMem<wchar_t> text;
-    if (SUCCEEDED(GetErrorText(ErrorCode, m_localeID, false, text.Put())) && text) {
+    const LCID locale = LocaleID();
+    if (SUCCEEDED(GetErrorText(ErrorCode, locale, false, text.Put())) && text) {
         *ErrorString = Bstr(text.Get()).Detach();
         if (!*ErrorString) return E_OUTOFMEMORY;
         TraceMisc(L"%s -> Message : [0x%08X] '%s'", frame.Name(), code, text.Get());
         return frame.Succeed();
     }
-    ComPtr<IOPCServer> server = m_pServer;
+    ComPtr<IOPCServer> server = Server();
     if (!server) return frame.NoInterface(L"IOPCServer", E_NOINTERFACE);
 
     frame.Invoke(L"GetErrorString");
     // A success without a string counts as a failure of the server.
-    if (SUCCEEDED(server->GetErrorString(ErrorCode, m_localeID, text.Put())) && text) {
+    if (SUCCEEDED(server->GetErrorString(ErrorCode, locale, text.Put())) && text) {
         *ErrorString = Bstr(text.Get()).Detach();
         if (!*ErrorString) return E_OUTOFMEMORY;
         TraceMisc(L"%s -> from OPC Server: [0x%08X] '%s'", frame.Name(), code, text.Get());
         return frame.Succeed();
     }
-    if (SUCCEEDED(GetErrorText(ErrorCode, m_localeID, true, text.Put())) && text) {
+    if (SUCCEEDED(GetErrorText(ErrorCode, locale, true, text.Put())) && text) {
         *ErrorString = Bstr(text.Get()).Detach();
         if (!*ErrorString) return E_OUTOFMEMORY;
         TraceMisc(L"%s -> Message: [0x%08X] '%s'", frame.Name(), code, text.Get());
@@ -466,7 +520,7 @@ STDMETHODIMP COPCAutoServer::QueryAvailableLocaleIDs(VARIANT* LocaleIDs) {
     MethodFrame frame(L"COPCAutoServer::QueryAvailableLocaleIDs");
     if (!CheckVariantPtr(frame, L"LocaleIDs", LocaleIDs, false)) return E_INVALIDARG;
     VariantInit(LocaleIDs);
-    ComPtr<IOPCCommon> common = m_pCommon;
+    ComPtr<IOPCCommon> common = Common();
     if (!common) return frame.NoInterface(L"IOPCCommon", E_FAIL);
     DWORD count = 0;
     TaskMem<LCID> locales;
@@ -494,7 +548,7 @@ STDMETHODIMP COPCAutoServer::QueryAvailableProperties(BSTR ItemID, LONG* pCount,
         return E_INVALIDARG;
     *pCount = 0;
     *ppPropertyIDs = *ppDescriptions = *ppDataTypes = nullptr;
-    ComPtr<IOPCItemProperties> properties = m_pItemProperties;
+    ComPtr<IOPCItemProperties> properties = ItemProperties();
     if (!properties) return frame.NoInterface(L"IOPCItemProperties", E_FAIL);
 
     DWORD count = 0;
@@ -533,9 +587,10 @@ STDMETHODIMP COPCAutoServer::QueryAvailableProperties(BSTR ItemID, LONG* pCount,
 // GetItemProperties and LookupItemIDs: the interface, and Count property IDs read from the
 // client's array at indices 0 to Count - 1 (refused when the array holds fewer elements, before
 // the server is asked).
-HRESULT COPCAutoServer::CheckPropertyCall(const MethodFrame& frame, LONG Count, SAFEARRAY** ppPropertyIDs,
+HRESULT COPCAutoServer::CheckPropertyCall(const MethodFrame& frame, const ComPtr<IOPCItemProperties>& properties,
+                                          LONG Count, SAFEARRAY** ppPropertyIDs,
                                           std::vector<DWORD>& ids) noexcept {
-    if (!m_pItemProperties) return frame.NoInterface(L"IOPCItemProperties", E_FAIL);
+    if (!properties) return frame.NoInterface(L"IOPCItemProperties", E_FAIL);
     SAFEARRAY* array = ppPropertyIDs ? *ppPropertyIDs : nullptr;
     if (!CheckCount(frame, L"Count", Count)) return E_INVALIDARG;
     if (!CheckCountFits(frame, L"Count", Count, L"ppPropertyIDs", array)) return E_INVALIDARG;
@@ -559,10 +614,11 @@ STDMETHODIMP COPCAutoServer::GetItemProperties(BSTR ItemID, LONG Count, SAFEARRA
         !CheckPtrPtr(frame, L"ppErrors", ppErrors, false))
         return E_INVALIDARG;
     *ppPropertyValues = *ppErrors = nullptr;
+    // One reference for the check and the call: another thread may disconnect meanwhile.
+    ComPtr<IOPCItemProperties> properties = ItemProperties();
     std::vector<DWORD> ids;
-    HRESULT hr = CheckPropertyCall(frame, Count, ppPropertyIDs, ids);
+    HRESULT hr = CheckPropertyCall(frame, properties, Count, ppPropertyIDs, ids);
     if (FAILED(hr)) return hr;
-    ComPtr<IOPCItemProperties> properties = m_pItemProperties;
 
     TaskVariants values(static_cast<DWORD>(Count));
     TaskMem<HRESULT> errors;
@@ -600,10 +656,11 @@ STDMETHODIMP COPCAutoServer::LookupItemIDs(BSTR ItemID, LONG Count, SAFEARRAY** 
         !CheckPtrPtr(frame, L"ppErrors", ppErrors, false))
         return E_INVALIDARG;
     *ppNewItemIDs = *ppErrors = nullptr;
+    // One reference for the check and the call: another thread may disconnect meanwhile.
+    ComPtr<IOPCItemProperties> properties = ItemProperties();
     std::vector<DWORD> ids;
-    HRESULT hr = CheckPropertyCall(frame, Count, ppPropertyIDs, ids);
+    HRESULT hr = CheckPropertyCall(frame, properties, Count, ppPropertyIDs, ids);
     if (FAILED(hr)) return hr;
-    ComPtr<IOPCItemProperties> properties = m_pItemProperties;
 
     DWORD count = static_cast<DWORD>(Count);
     TaskStrings newIDs(count);
@@ -641,7 +698,7 @@ STDMETHODIMP COPCAutoServer::CreateBrowser(OPCBrowser** ppBrowser) {
     MethodFrame frame(L"COPCAutoServer::CreateBrowser");
     if (!CheckPtr(frame, L"ppBrowser", ppBrowser)) return E_INVALIDARG;
     *ppBrowser = nullptr;
-    ComPtr<IOPCServer> server = m_pServer;
+    ComPtr<IOPCServer> server = Server();
     if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);
     ComPtr<COPCBrowser> browser;
     HRESULT hr = Make(browser);
@@ -666,6 +723,7 @@ STDMETHODIMP COPCAutoServer::GetOPCServers(VARIANT Node, VARIANT* pOPCServers) {
     VARIANT nodeArg;
     if (!CheckVariantArg(frame, L"Node", Node, &nodeArg, VT_BSTR, true)) return E_INVALIDARG;
     if (!CheckVariantPtr(frame, L"pOPCServers", pOPCServers, false)) return E_INVALIDARG;
+    VariantInit(pOPCServers);  // [out, retval]: initialised, never cleared
     std::vector<Bstr> names;
     frame.Invoke(L"RegConnectRegistry");
     try {
@@ -717,6 +775,7 @@ HRESULT COPCAutoServer::Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName) 
     TraceArgString(frame, L"ProgID", ProgID);
     VARIANT nodeName;
     if (!CheckVariantArg(frame, L"NodeName", NodeName, &nodeName, VT_BSTR, true)) return E_INVALIDARG;
+    CsLock change(m_changes);
     Disconnect();
     if (!Server) return E_INVALIDARG;
     ComPtr<IOPCServer> server;

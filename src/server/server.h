@@ -66,12 +66,23 @@ private:
     HRESULT AdviseShutdown(const MethodFrame& frame) noexcept;
     // The status record for the status properties; E_FAIL when not connected.
     template <class Take>
-    HRESULT ReadStatus(const MethodFrame& frame, Take&& take) noexcept;
+    HRESULT ReadStatus(const MethodFrame& frame, const ComPtr<IOPCServer>& server, Take&& take) noexcept;
     // The three batch queries of IOPCItemProperties with a property-ID array.
-    HRESULT CheckPropertyCall(const MethodFrame& frame, LONG Count, SAFEARRAY** ppPropertyIDs,
-                              std::vector<DWORD>& ids) noexcept;
+    HRESULT CheckPropertyCall(const MethodFrame& frame, const ComPtr<IOPCItemProperties>& properties,
+                              LONG Count, SAFEARRAY** ppPropertyIDs, std::vector<DWORD>& ids) noexcept;
+    HRESULT GetStringField(const wchar_t* label, const wchar_t* argument, const Bstr& field,
+                           BSTR* out) noexcept;
+    // The connection's interfaces and the locale, read under the lock (null when not connected).
+    ComPtr<IOPCServer> Server() noexcept;
+    ComPtr<IOPCCommon> Common() noexcept;
+    ComPtr<IOPCItemProperties> ItemProperties() noexcept;
+    LCID LocaleID() noexcept;
 
-    ComPtr<COPCGroups> m_groups;
+    ComPtr<COPCGroups> m_groups;  // set at construction, for the object's life
+    // Serializes what changes the connection or what the server keeps of it (Connect, Attach,
+    // Disconnect, the ClientName and LocaleID puts); held across their server calls, so never
+    // taken under m_cs. Every field below is guarded by m_cs.
+    CriticalSection m_changes;
     Bstr m_serverName;
     Bstr m_serverNode;
     Bstr m_clientName;

@@ -7,6 +7,7 @@
 // class objects first): it creates the real server through the real class object and keeps
 // the server's control interface.
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 #include "common/sim_spy.h"
@@ -211,6 +212,44 @@ TEST_P(Connected, GroupLifecycleWithSubscription) {
     EXPECT_EQ(CanUnloadComponent(), S_OK);
     spy->created.clear();
     ExpectSimEmpty();
+}
+
+// A client in another apartment holds the group through a proxy. Ending a subscription cuts the
+// server's references to the group's callback sink (a dead server never drops them), and only
+// those: the other apartment's proxy keeps working.
+TEST_P(Connected, UnsubscribingKeepsOtherApartmentsProxies) {
+    ASSERT_EQ(Connect(), S_OK);
+    ComPtr<IOPCGroup> group = Add(L"Shared");
+    ASSERT_TRUE(group);
+    IStream* stream = nullptr;
+    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IOPCGroup, group.Get(), &stream), S_OK);
+    HANDLE unsubscribed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HRESULT before = E_UNEXPECTED, after = E_UNEXPECTED;
+    std::wstring name;
+    std::thread other([&] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        {
+            ComPtr<IOPCGroup> proxy;
+            if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream, IID_IOPCGroup, proxy.PutVoid()))) {
+                VARIANT_BOOL active = 0;
+                before = proxy->get_IsActive(&active);
+                WaitForSingleObject(unsubscribed, 30000);
+                Bstr read;
+                after = proxy->get_Name(read.Put());
+                name = ToString(read.Get());
+            }
+        }
+        CoUninitialize();
+    });
+    EXPECT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);
+    EXPECT_EQ(group->put_IsSubscribed(VARIANT_FALSE), S_OK);
+    SetEvent(unsubscribed);
+    other.join();
+    CloseHandle(unsubscribed);
+    EXPECT_EQ(before, S_OK);
+    EXPECT_EQ(after, S_OK);
+    EXPECT_EQ(name, L"Shared");
+    EXPECT_EQ(server->Disconnect(), S_OK);
 }
 
 TEST_P(Connected, StateProperties) {
