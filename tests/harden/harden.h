@@ -122,11 +122,13 @@ inline SIZE_T PrivateBytes() {
 // ---- watchdog ----
 
 // Ends the process with the name of the step that has not returned within the limit: a hang
-// must fail the run, naming the member, rather than hold it until the runner's time limit.
+// must fail the run, naming the member, rather than hold it until the runner's time limit. The
+// limit is far above any call's time on a quiet machine; on this 2-core machine under a load
+// of 8 to 10, a call that starts the local server took over 10 s while still progressing.
 // HARDEN_WATCHDOG_MS sets another limit (a long one leaves a hang to be examined in a debugger).
 class Watchdog {
 public:
-    explicit Watchdog(DWORD limitMs = 10000) : m_limit(Limit(limitMs)), m_thread([this] { Run(); }) {}
+    explicit Watchdog(DWORD limitMs = 30000) : m_limit(Limit(limitMs)), m_thread([this] { Run(); }) {}
     ~Watchdog() {
         m_stop = true;
         m_thread.join();

@@ -12,7 +12,7 @@
 // after an IsSubscribed = False that no put of True overlapped or followed, and at the end DllCanUnloadNow
 // S_OK, no simulation group left and the local server ended by itself.
 //
-// A watchdog ends the program when a call has not returned within 10 s (RACE_WATCHDOG_MS), and a
+// A watchdog ends the program when a call has not returned within 30 s (RACE_WATCHDOG_MS), and a
 // crash handler when a thread faults or a module aborts; both print each thread's last call (section, thread,
 // member) first. RACE_SECONDS sets each section's duration (default 3), RACE_THREADS the number
 // of calling threads of each (1: the same calls without overlap).
@@ -48,7 +48,7 @@ struct Slot {
 constexpr int kSlots = 12;
 Slot g_slots[kSlots];
 char g_section[64] = "(setup)";
-DWORD g_callLimitMs = 10000;
+DWORD g_callLimitMs = 30000;
 constexpr ULONGLONG kProgramLimitMs = 110000;  // the whole program, well within ctest's time-out
 ULONGLONG g_programStart = 0;
 
