@@ -40,6 +40,32 @@ HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
     return S_OK;
 }
 
+void COPCItem::Definition(OPCITEMDEF& def, Bstr& id, Bstr& path) noexcept {
+    {
+        CsLock lock(m_cs);
+        id = Bstr::Copy(m_itemID.Get());
+        path = Bstr::Copy(m_accessPath.Get());
+        def.vtRequestedDataType = m_requestedDataType;
+    }
+    def.szItemID = const_cast<LPWSTR>(id.c_str());
+    def.szAccessPath = const_cast<LPWSTR>(path.c_str());
+    def.bActive = IsActive() ? TRUE : FALSE;
+    def.hClient = m_handle;
+    def.dwBlobSize = 0;
+    def.pBlob = nullptr;
+}
+
+void COPCItem::Readded(const OPCITEMRESULT& result) noexcept {
+    CsLock lock(m_cs);
+    m_accessRights = result.dwAccessRights;
+    m_canonicalDataType = result.vtCanonicalDataType;
+}
+
+void COPCItem::MarkNotConnected() noexcept {
+    CsLock lock(CacheLock());
+    m_quality = 0x08;  // OPC_QUALITY_NOT_CONNECTED
+}
+
 void COPCItem::UpdateValue(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept {
     Variant copy;
     CopyVariant(copy.Get(), &value);

@@ -131,6 +131,60 @@ void COPCItems::Disconnect() noexcept {
     TraceOut(L"%s", L"COPCItems::Disconnect");
 }
 
+void COPCItems::Lose() noexcept {
+    ComPtr<IOPCItemMgt> itemMgt;
+    ComPtr<IOPCSyncIO> syncIO;
+    if (m_group) m_group->SetServerGroup(itemMgt, syncIO);
+    // The server group's references go here, outside the lock.
+}
+
+HRESULT COPCItems::Recover(IUnknown* serverGroup) noexcept {
+    MethodFrame frame(L"COPCItems::Recover");
+    std::vector<ComPtr<COPCItem>> items = Snapshot();
+    Connect(serverGroup);
+    ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
+    if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
+    if (items.empty()) return frame.Succeed();
+    const DWORD count = static_cast<DWORD>(items.size());
+    std::vector<OPCITEMDEF> defs;
+    std::vector<Bstr> ids, paths;
+    try {
+        defs.resize(count);
+        ids.resize(count);
+        paths.resize(count);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    for (DWORD k = 0; k < count; ++k) items[k]->Definition(defs[k], ids[k], paths[k]);
+    TaskMem<OPCITEMRESULT> results;
+    TaskMem<HRESULT> errors;
+    HRESULT hr = frame.Call(L"AddItems", [&] {
+        return mgt->AddItems(count, defs.data(), results.Put(), errors.Put());
+    });
+    if (SUCCEEDED(hr) && (!results || !errors)) hr = frame.Failed(L"AddItems", E_POINTER);
+    if (FAILED(hr)) {
+        for (const auto& item : items) item->MarkNotConnected();
+        return hr;
+    }
+    {
+        // The server's new handles, read by the batches under this lock.
+        CsLock lock(m_cs);
+        for (DWORD k = 0; k < count; ++k)
+            items[k]->m_serverHandle = SUCCEEDED(errors[k]) ? results[k].hServer : 0;
+    }
+    for (DWORD k = 0; k < count; ++k) {
+        if (results[k].dwBlobSize != 0) TaskMem<BYTE> blob(results[k].pBlob);
+        if (SUCCEEDED(errors[k])) {
+            items[k]->Readded(results[k]);
+            continue;
+        }
+        TraceError(L"%s, 'Item %s refused, Error=[0x%08X]'", frame.Name(), ids[k].c_str(),
+                   static_cast<unsigned>(errors[k]));
+        items[k]->MarkNotConnected();
+    }
+    return frame.Succeed();
+}
+
 ComPtr<IOPCItemMgt> COPCItems::ServerItemMgt() noexcept {
     return m_group ? m_group->ItemMgt() : nullptr;
 }

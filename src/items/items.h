@@ -63,6 +63,12 @@ public:
     // Removes every item (from the table and the server) and drops the server's interfaces.
     void Disconnect() noexcept;
     void RemoveAllItems(const ComPtr<IOPCItemMgt>& mgt) noexcept;
+    // Recovery: the server group goes (the items stay listed); and every item is added to the
+    // server group of the next connection with its ItemID, access path, handle, active state
+    // and requested type. An item the server refuses keeps its place with bad quality (not
+    // connected) and is tried again at the next recovery. A transport error is returned.
+    void Lose() noexcept;
+    HRESULT Recover(IUnknown* serverGroup) noexcept;
     // The item of this collection with that handle, with a reference; null (and two ERROR lines)
     // when the handle names no item of the collection.
     ComPtr<COPCItem> LookupItem(OPCHANDLE handle) noexcept;
@@ -165,6 +171,11 @@ public:
     VARTYPE RequestedDataType() noexcept;
     void SetRequestedDataTypeField(VARTYPE type) noexcept;
     bool ItemIdEquals(BSTR id) noexcept;
+    // Recovery: the item's definition for the server (the strings are held by id and path),
+    // what the server answered for it, or that it refused it.
+    void Definition(OPCITEMDEF& def, Bstr& id, Bstr& path) noexcept;
+    void Readded(const OPCITEMRESULT& result) noexcept;
+    void MarkNotConnected() noexcept;
 
     // OPCItem
     STDMETHODIMP get_Parent(IOPCGroup** ppParent) override;
