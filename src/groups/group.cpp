@@ -276,6 +276,17 @@ bool COPCGroup::IsLost() noexcept {
     return m_pParent && FAILED(m_lostError);
 }
 
+HRESULT COPCGroup::NotBound(const MethodFrame& frame, const wchar_t* interfaceName,
+                            HRESULT fallback) noexcept {
+    HRESULT lost;
+    {
+        CsLock lock(m_cs);
+        lost = m_lostError;
+    }
+    if (FAILED(lost)) return frame.Failed(interfaceName, lost);
+    return frame.NoInterface(interfaceName, fallback);
+}
+
 void COPCGroup::Lose(HRESULT lostError) noexcept {
     // Inside a state change, so that a subscription under way on another thread ends first.
     StateChange change(*this, false);
@@ -306,7 +317,7 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
         sink->Link().Cut();
         CoDisconnectObject(sink->GetUnknown(), 0);
     }
-    m_pItems->Lose();
+    m_pItems->Lose(lostError);
     change.Finish();
 }
 
@@ -422,7 +433,7 @@ HRESULT COPCGroup::ReadState(const MethodFrame& frame, Bstr* name) noexcept {
 HRESULT COPCGroup::WriteState(const MethodFrame& frame, DWORD* updateRate, BOOL* active,
                               LONG* timeBias, FLOAT* deadband, DWORD* localeID) noexcept {
     ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
-    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    if (!stateMgt) return NotBound(frame, L"IOPCGroupStateMgt", E_FAIL);
     // One SetState at a time, so that the cache ends as the server's state does.
     StateChange change(*this, false);
     DWORD revised = 0;
@@ -471,7 +482,7 @@ STDMETHODIMP COPCGroup::put_Name(BSTR Name) {
     if (!IsBound()) return E_FAIL;
     TraceArgString(frame, L"Name", Name);
     ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
-    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    if (!stateMgt) return NotBound(frame, L"IOPCGroupStateMgt", E_FAIL);
     Bstr current;
     {
         CsLock lock(m_cs);

@@ -84,6 +84,9 @@ public:
     void Lose(HRESULT lostError) noexcept;
     void InitializeLost(COPCGroups* pParent, Settings state, HRESULT lostError) noexcept;
     bool IsLost() noexcept;
+    // What a member answers that needs the server group while it has none: the transport's
+    // error while the connection is lost, else fallback (with the member's line).
+    HRESULT NotBound(const MethodFrame& frame, const wchar_t* interfaceName, HRESULT fallback) noexcept;
     // The state to add a lost group with; false once it is unbound.
     bool LostSettings(Settings& state) noexcept;
     // Binds a lost group to the server group added for it, adds its items again and subscribes

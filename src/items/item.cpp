@@ -40,6 +40,13 @@ HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
     return S_OK;
 }
 
+HRESULT COPCItem::NotBound(const wchar_t* method, const wchar_t* interfaceName) noexcept {
+    std::shared_ptr<GroupLink> link = Link();
+    if (link) return link->NotBound(method, interfaceName, E_NOINTERFACE);
+    TraceNoInterface(method, interfaceName);
+    return E_NOINTERFACE;
+}
+
 void COPCItem::Definition(OPCITEMDEF& def, Bstr& id, Bstr& path) noexcept {
     {
         CsLock lock(m_cs);
@@ -223,7 +230,7 @@ STDMETHODIMP COPCItem::put_IsActive(VARIANT_BOOL IsActive) {
     TraceArgShort(frame, L"IsActive", IsActive);
     if ((IsActive != 0) == (m_isActive != 0)) return frame.Succeed();
     ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
-    if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
+    if (!mgt) return NotBound(frame, L"IOPCItemMgt");
     OPCHANDLE handle = m_serverHandle;
     TaskMem<HRESULT> errors;
     HRESULT hr = frame.Call(L"SetActiveState", [&] {
@@ -252,7 +259,7 @@ STDMETHODIMP COPCItem::put_RequestedDataType(short RequestedDataType) {
     MethodFrame frame(L"COPCItem::put_RequestedDataType");
     TraceArgShort(frame, L"RequestedDataType", RequestedDataType);
     ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
-    if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
+    if (!mgt) return NotBound(frame, L"IOPCItemMgt");
     OPCHANDLE handle = m_serverHandle;
     VARTYPE type = static_cast<VARTYPE>(RequestedDataType);
     TaskMem<HRESULT> errors;
@@ -338,7 +345,7 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
     if (!CheckVariantPtr(frame, L"pQuality", pQuality, false)) return E_INVALIDARG;
     if (!CheckVariantPtr(frame, L"pTimeStamp", pTimeStamp, false)) return E_INVALIDARG;
     ComPtr<IOPCSyncIO> syncIO = ServerSyncIO();
-    if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
+    if (!syncIO) return NotBound(frame, L"IOPCSyncIO");
 
     OPCHANDLE handle = m_serverHandle;
     ItemStates states(1);
@@ -386,7 +393,7 @@ STDMETHODIMP COPCItem::Write(VARIANT Value) {
     if (!CheckVariantArg(frame, L"Value", Value, &value, VT_VARIANT, false)) return E_INVALIDARG;
     const VARTYPE requested = RequestedDataType();
     ComPtr<IOPCSyncIO> syncIO = ServerSyncIO();
-    if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
+    if (!syncIO) return NotBound(frame, L"IOPCSyncIO");
 
     // The server gets the value in the requested type (unwidened); the cache keeps it in a form
     // an Automation client can hold, whatever the server answers.

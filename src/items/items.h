@@ -45,12 +45,19 @@ public:
     void SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept;
     ComPtr<IOPCItemMgt> ItemMgt() noexcept;
     ComPtr<IOPCSyncIO> SyncIO() noexcept;
+    // The transport's error while the connection is lost (S_OK otherwise), set with the
+    // server group's interfaces.
+    void SetLostError(HRESULT error) noexcept;
+    HRESULT LostError() noexcept;
+    // What a member answers that needs the server group while there is none (with its line).
+    HRESULT NotBound(const wchar_t* method, const wchar_t* interfaceName, HRESULT fallback) noexcept;
 
 private:
     CriticalSection m_lock;
     COPCGroup* m_group = nullptr;
     ComPtr<IOPCItemMgt> m_itemMgt;
     ComPtr<IOPCSyncIO> m_syncIO;
+    HRESULT m_lostError = S_OK;
     CriticalSection m_cacheLock;
 };
 
@@ -67,7 +74,7 @@ public:
     // server group of the next connection with its ItemID, access path, handle, active state
     // and requested type. An item the server refuses keeps its place with bad quality (not
     // connected) and is tried again at the next recovery. A transport error is returned.
-    void Lose() noexcept;
+    void Lose(HRESULT lostError) noexcept;
     HRESULT Recover(IUnknown* serverGroup) noexcept;
     // The item of this collection with that handle, with a reference; null (and two ERROR lines)
     // when the handle names no item of the collection.
@@ -211,6 +218,7 @@ private:
     friend class ItemTable;
 
     std::shared_ptr<GroupLink> Link() noexcept;
+    HRESULT NotBound(const wchar_t* method, const wchar_t* interfaceName) noexcept;
     // The server group's interfaces, through the link; null before Initialize and once the
     // collection has let go of its group.
     ComPtr<IOPCItemMgt> ServerItemMgt() noexcept;

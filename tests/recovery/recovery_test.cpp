@@ -215,6 +215,17 @@ VARIANT Name(const Bstr& name) {
     return v;
 }
 
+// The errors of a server that is gone or unreachable.
+bool IsTransportError(HRESULT hr) {
+    switch (static_cast<unsigned>(hr)) {
+    case 0x80010007u: case 0x80010012u: case 0x80010108u: case 0x8001011Fu:
+    case 0x800401FDu: case 0x800706BAu: case 0x800706BEu: case 0x800706BFu:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int Creations(SimSpy& spy) { return *static_cast<volatile int*>(&spy.creations); }
 
 class Recovery : public ::testing::Test {
@@ -468,6 +479,100 @@ TEST_F(Recovery, HundredRecoveriesStayFlat) {
     groups.Reset();
     server.Reset();
     EXPECT_TRUE(WaitFor([] { return CanUnloadComponent() == S_OK; }, 5000)) << "the component stays loaded";
+}
+
+// The local server ended from outside (TerminateProcess) while data changes flow: recovery waits
+// and retries. This platform keeps the class registration of a server ended from outside until
+// its RPC service restarts, so the attempts fail meanwhile; the test restarts that service to
+// play "the server's machine is back", and then sees the recovery complete. Meanwhile the client
+// sees the lost state: ServerState 6, calls that need the server fail at once with the
+// transport's error, cached members work, groups and items added now are applied later.
+// (Runs in a Wine session of its own: see CMakeLists.txt.)
+TEST_F(Recovery, LocalServerEndedFromOutside) {
+    SetRecovery(1, 300, 0);
+    ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
+    SimSpy spy(kSimDA20Local, CLSCTX_LOCAL_SERVER, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    ASSERT_EQ(spy.Status(), S_OK);
+    ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20.Local").Get(), Missing()), S_OK);
+    ASSERT_EQ(groups->put_DefaultGroupUpdateRate(100), S_OK);
+    ComPtr<IOPCGroup> group;
+    Bstr name(L"Plant");
+    ASSERT_EQ(groups->Add(Name(name), group.Put()), S_OK);
+    ComPtr<OPCItems> items;
+    ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
+    Added added = AddItems(items.Get(), {L"Dynamic.Ramp", L"Static.Int4"}, 1);
+    ASSERT_EQ(added.hr, S_OK);
+    GroupEvents events;
+    ASSERT_EQ(events.Advise(group.Get()), S_OK);
+    ASSERT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);
+    spy.created.clear();
+    ASSERT_TRUE(events.WaitAny(0, nullptr));
+
+    ASSERT_TRUE(KillSimServer());
+    // A call that meets the loss returns the transport's error; the loss follows at once.
+    SafeArray handles = Longs({added.handles[1]}), values, errors;
+    SAFEARRAY* hp = handles.Get();
+    Variant qualities, stamps;
+    HRESULT hr = group->SyncRead(OPCDevice, 1, &hp, values.Put(), errors.Put(), qualities.Get(), stamps.Get());
+    EXPECT_TRUE(IsTransportError(hr)) << std::hex << hr;
+    ASSERT_TRUE(WaitFor([&] { return serverEvents.Reasons().size() == 1; }, 10000));
+    EXPECT_EQ(State(server.Get()), 6);
+
+    // Lost: the server's members fail at once with the transport's error, cached ones work.
+    const ULONGLONG start = GetTickCount64();
+    hr = group->SyncRead(OPCDevice, 1, &hp, values.Put(), errors.Put(), qualities.Get(), stamps.Get());
+    EXPECT_TRUE(IsTransportError(hr)) << std::hex << hr;
+    hr = group->put_UpdateRate(500);
+    EXPECT_TRUE(IsTransportError(hr)) << std::hex << hr;
+    Bstr vendor;
+    hr = server->get_VendorInfo(vendor.Put());
+    EXPECT_TRUE(IsTransportError(hr)) << std::hex << hr;
+    EXPECT_LT(GetTickCount64() - start, 2000u);
+    Bstr groupName;
+    EXPECT_EQ(group->get_Name(groupName.Put()), S_OK);
+    EXPECT_EQ(ToString(groupName.Get()), L"Plant");
+    LONG rate = 0, count = 0;
+    EXPECT_EQ(group->get_UpdateRate(&rate), S_OK);
+    EXPECT_EQ(rate, 100);
+    EXPECT_EQ(items->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    // Added while lost: applied when the connection is back.
+    ComPtr<IOPCGroup> later;
+    Bstr laterName(L"Later");
+    ASSERT_EQ(groups->Add(Name(laterName), later.Put()), S_OK);
+    ComPtr<OPCItems> laterItems;
+    ASSERT_EQ(later->get_OPCItems(laterItems.Put()), S_OK);
+    Added laterAdded = AddItems(laterItems.Get(), {L"Static.Int2"}, 7);
+    ASSERT_EQ(laterAdded.hr, S_OK);
+    ComPtr<OPCItem> pending;
+    ASSERT_EQ(laterItems->GetOPCItem(laterAdded.handles[0], pending.Put()), S_OK);
+    LONG quality = 0;
+    EXPECT_EQ(pending->get_Quality(&quality), S_OK);
+    EXPECT_EQ(quality, 0x08);  // not connected
+
+    // The attempts fail until the machine is "back".
+    Sleep(1500);
+    EXPECT_EQ(State(server.Get()), 6);
+    EXPECT_EQ(Creations(spy), 1);
+    const size_t before = events.Count();
+    ASSERT_EQ(system("net stop RpcSs >nul 2>&1 & net start RpcSs >nul 2>&1"), 0);
+    Change change;
+    ASSERT_TRUE(events.WaitAny(before, &change, 20000));
+    EXPECT_EQ(State(server.Get()), 1);
+    EXPECT_EQ(serverEvents.Reasons().size(), 1u);
+    IOPCSimControl* second = spy.Last();
+    ASSERT_TRUE(second);
+    std::vector<std::wstring> adds = Calls(second, L"IOPCServer::AddGroup");
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_NE(adds[1].find(L"name=Later"), std::wstring::npos);
+    EXPECT_EQ(CountCalls(second, L"IOPCItemMgt::AddItems group=2 count=1 items=Static.Int2"), 1u);
+    SafeArray laterHandles = Longs({laterAdded.handles[0]});
+    SAFEARRAY* lp = laterHandles.Get();
+    EXPECT_EQ(later->SyncRead(OPCDevice, 1, &lp, values.Put(), errors.Put(), qualities.Get(), stamps.Get()), S_OK);
+    EXPECT_EQ(pending->get_Quality(&quality), S_OK);
+    EXPECT_EQ(quality, 0xC0);
+    spy.created.clear();
+    events.Unadvise();
 }
 
 // A health check that does not answer (the stall fault on GetStatus): the loss is noticed within
