@@ -322,6 +322,7 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
 }
 
 void COPCGroup::InitializeLost(COPCGroups* pParent, Settings state, HRESULT lostError) noexcept {
+    m_pItems->Lose(lostError);
     CsLock lock(m_cs);
     m_pParent = pParent;
     m_name.Swap(state.name);

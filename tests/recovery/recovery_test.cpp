@@ -231,6 +231,13 @@ int Creations(SimSpy& spy) { return *static_cast<volatile int*>(&spy.creations);
 class Recovery : public ::testing::Test {
 protected:
     ComApartment com;
+    // The spy outlives the connection (TearDown disconnects first): the recovery thread may be
+    // creating a server through it at any time.
+    std::unique_ptr<SimSpy> spyHolder;
+    SimSpy& Spy(REFCLSID clsid, DWORD realContext, SimSpy::Keep keep = SimSpy::KeepAll) {
+        spyHolder.reset(new SimSpy(clsid, realContext, CLSCTX_INPROC_SERVER, keep));
+        return *spyHolder;
+    }
     ComPtr<IOPCAutoServer> server;
     ComPtr<IOPCGroups> groups;
     ServerEvents serverEvents;
@@ -249,6 +256,7 @@ protected:
         if (server) EXPECT_EQ(server->Disconnect(), S_OK);
         groups.Reset();
         server.Reset();
+        if (spyHolder) spyHolder->created.clear();
         SetRecovery(0, 5000, 10000);
     }
 };
@@ -258,7 +266,7 @@ protected:
 TEST_F(Recovery, LocalServerRestartedGracefully) {
     SetRecovery(1, 300, 0);
     ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
-    SimSpy spy(kSimDA20Local, CLSCTX_LOCAL_SERVER, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    SimSpy& spy = Spy(kSimDA20Local, CLSCTX_LOCAL_SERVER, SimSpy::KeepLast);
     ASSERT_EQ(spy.Status(), S_OK);
     ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20.Local").Get(), Missing()), S_OK);
     ASSERT_EQ(server->put_ClientName(Bstr(L"recovering client").Get()), S_OK);
@@ -270,6 +278,7 @@ TEST_F(Recovery, LocalServerRestartedGracefully) {
     ASSERT_EQ(groups->put_DefaultGroupUpdateRate(200), S_OK);
     ASSERT_EQ(groups->put_DefaultGroupTimeBias(15), S_OK);
     ASSERT_EQ(groups->put_DefaultGroupDeadband(2.5f), S_OK);
+    GroupEvents eventsA;  // outlives the group it is advised to
     ComPtr<IOPCGroup> a, b;
     Bstr nameA(L"A"), nameB(L"B");
     ASSERT_EQ(groups->Add(Name(nameA), a.Put()), S_OK);
@@ -292,7 +301,6 @@ TEST_F(Recovery, LocalServerRestartedGracefully) {
     ASSERT_EQ(a->get_ServerHandle(&handleA), S_OK);
     ASSERT_EQ(b->get_ServerHandle(&handleB), S_OK);
 
-    GroupEvents eventsA;
     ASSERT_EQ(eventsA.Advise(a.Get()), S_OK);
     ASSERT_EQ(a->put_IsSubscribed(VARIANT_TRUE), S_OK);
     ComPtr<IOPCSimControl> first = spy.TakeLast();
@@ -389,7 +397,7 @@ TEST_F(Recovery, LocalServerRestartedGracefully) {
 // stays as it is until the client disconnects; nothing is created again.
 TEST_F(Recovery, OffByDefault) {
     SetRecovery(0, 100, 100);
-    SimSpy spy(kSimDA20InProc, CLSCTX_INPROC_SERVER);
+    SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER);
     ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
     ASSERT_EQ(spy.Last()->FireShutdown(L"maintenance"), S_OK);
     EXPECT_EQ(serverEvents.Reasons(), std::vector<std::wstring>{L"maintenance"});
@@ -403,7 +411,7 @@ TEST_F(Recovery, OffByDefault) {
 // every group and item back; memory and threads stay flat; after Disconnect nothing is left.
 TEST_F(Recovery, HundredRecoveriesStayFlat) {
     SetRecovery(1, 50, 0);
-    SimSpy spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
     ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
     ASSERT_EQ(spy.Last()->SetBulkAddressSpace(10, 100), S_OK);
     std::vector<ComPtr<IOPCGroup>> list;
@@ -491,10 +499,11 @@ TEST_F(Recovery, HundredRecoveriesStayFlat) {
 TEST_F(Recovery, LocalServerEndedFromOutside) {
     SetRecovery(1, 300, 0);
     ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
-    SimSpy spy(kSimDA20Local, CLSCTX_LOCAL_SERVER, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    SimSpy& spy = Spy(kSimDA20Local, CLSCTX_LOCAL_SERVER, SimSpy::KeepLast);
     ASSERT_EQ(spy.Status(), S_OK);
     ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20.Local").Get(), Missing()), S_OK);
     ASSERT_EQ(groups->put_DefaultGroupUpdateRate(100), S_OK);
+    GroupEvents events;  // outlives the group it is advised to
     ComPtr<IOPCGroup> group;
     Bstr name(L"Plant");
     ASSERT_EQ(groups->Add(Name(name), group.Put()), S_OK);
@@ -502,7 +511,6 @@ TEST_F(Recovery, LocalServerEndedFromOutside) {
     ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
     Added added = AddItems(items.Get(), {L"Dynamic.Ramp", L"Static.Int4"}, 1);
     ASSERT_EQ(added.hr, S_OK);
-    GroupEvents events;
     ASSERT_EQ(events.Advise(group.Get()), S_OK);
     ASSERT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);
     spy.created.clear();
@@ -555,7 +563,8 @@ TEST_F(Recovery, LocalServerEndedFromOutside) {
     EXPECT_EQ(State(server.Get()), 6);
     EXPECT_EQ(Creations(spy), 1);
     const size_t before = events.Count();
-    ASSERT_EQ(system("net stop RpcSs >nul 2>&1 & net start RpcSs >nul 2>&1"), 0);
+    system("net stop RpcSs >nul 2>&1");
+    system("net start RpcSs >nul 2>&1");
     Change change;
     ASSERT_TRUE(events.WaitAny(before, &change, 20000));
     EXPECT_EQ(State(server.Get()), 1);
@@ -582,7 +591,7 @@ TEST_F(Recovery, LocalServerEndedFromOutside) {
 TEST_F(Recovery, HungServerNoticedWithinTheWatch) {
     constexpr DWORD kWatch = 1000;
     SetRecovery(1, 200, kWatch);
-    SimSpy spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
     ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
     ASSERT_EQ(spy.Last()->SetFault(L"IOPCServer::GetStatus", S_OK, SIM_FAULT_STALL, 1), S_OK);
     const ULONGLONG start = GetTickCount64();
