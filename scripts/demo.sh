@@ -17,6 +17,19 @@ status=0
 wine cscript //nologo "$(winepath -w "$root/samples/demo.vbs")" | tr -d '\r' || status=$?
 echo
 wine event_sample.exe | tr -d '\r' || status=$?
+echo
+# Recovery, turned on for the recovery sample: the simulation server restarts mid-run.
+recovery='HKLM\SOFTWARE\Quillmark\VantorOPCAutomation\Recovery\recovery_sample'
+for value in Reconnect:1 RetryInterval:1000 WatchInterval:1000; do
+  wine reg add "$recovery" /v "${value%%:*}" /t REG_DWORD /d "${value##*:}" /f >/dev/null 2>&1 || true
+done
+wine reg add 'HKLM\SOFTWARE\Quillmark\VantorOPCAutomation\Trace\recovery_sample' /v TraceLevel /t REG_DWORD \
+  /d 257 /f >/dev/null 2>&1 || true
+rm -f recovery_sample_VantorOPCAutomation_LOG.htm
+wine recovery_sample.exe | tr -d '\r' || status=$?
+echo "The recovery's trace lines:"
+grep -o "COPCAutoServer::[A-Za-z]*, [^<]*" recovery_sample_VantorOPCAutomation_LOG.htm |
+  sed -e "s/&#39;/'/g" -e 's/&amp;/\&/g' || true
 timeout 60 wineserver -w || wineserver -k || true
 echo
 echo "The trace log of the script run (open it in a browser): $build/bin/cscript_VantorOPCAutomation_LOG.htm"

@@ -37,6 +37,9 @@ const LocalClass kClasses[] = {
 constexpr UINT kGraceMs = 10000;
 constexpr UINT WM_SIM_IDLE = WM_APP + 1;
 constexpr UINT WM_SIM_SHUTDOWN = WM_APP + 2;
+// After its shutdown request the server ends once idle, or this long after it at the latest
+// (a real server's process ends whether its clients let go or not).
+constexpr UINT kShutdownMs = 5000;
 
 DWORD g_mainThread = 0;
 
@@ -104,8 +107,11 @@ int Serve() {
     }
 
     UINT_PTR grace = SetTimer(nullptr, 0, kGraceMs, nullptr);
+    UINT_PTR ending = 0;
     while (rc == 0 && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_TIMER && msg.wParam == grace) {
+        if (msg.message == WM_TIMER && ending && msg.wParam == ending) {
+            break;
+        } else if (msg.message == WM_TIMER && msg.wParam == grace) {
             KillTimer(nullptr, grace);
             grace = 0;
             if (SimCanUnload()) break;
@@ -118,6 +124,7 @@ int Serve() {
                 cookie = 0;
             }
             if (SimCanUnload()) break;
+            if (!ending) ending = SetTimer(nullptr, 0, kShutdownMs, nullptr);
         } else {
             DispatchMessageW(&msg);
         }
