@@ -185,6 +185,11 @@ HRESULT COPCItems::Recover(IUnknown* serverGroup) noexcept {
     });
     if (SUCCEEDED(hr) && (!results || !errors)) hr = frame.Failed(L"AddItems", E_POINTER);
     if (FAILED(hr)) {
+        {
+            // No item is at the server: none keeps the handle of the server group that went.
+            CsLock lock(m_cs);
+            for (const auto& item : items) item->m_serverHandle = 0;
+        }
         for (const auto& item : items) item->MarkNotConnected();
         return hr;
     }

@@ -356,6 +356,8 @@ TEST_F(Recovery, LocalServerRestartedGracefully) {
     // state and their own handles, every item with its parameters, the subscription.
     ComPtr<IOPCSimControl> second = spy.TakeLast();
     ASSERT_TRUE(second);
+    // The groups come back one after the other: group B's items follow group A's first change.
+    EXPECT_TRUE(WaitFor([&] { return Calls(second.Get(), L"IOPCItemMgt::AddItems").size() == 2; }, 5000));
     std::vector<std::wstring> adds = Calls(second.Get(), L"IOPCServer::AddGroup");
     ASSERT_EQ(adds.size(), 2u);
     EXPECT_NE(adds[0].find(L"name=A active=1 rate=200 hClient=" + std::to_wstring(handleA) + L" bias=15 deadband=2.500000"),
@@ -503,7 +505,7 @@ TEST_F(Recovery, LocalServerEndedFromOutside) {
     ASSERT_EQ(spy.Status(), S_OK);
     ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20.Local").Get(), Missing()), S_OK);
     ASSERT_EQ(groups->put_DefaultGroupUpdateRate(100), S_OK);
-    GroupEvents events;  // outlives the group it is advised to
+    GroupEvents events, laterEvents;  // outlive the groups they are advised to
     ComPtr<IOPCGroup> group;
     Bstr name(L"Plant");
     ASSERT_EQ(groups->Add(Name(name), group.Put()), S_OK);
@@ -552,6 +554,8 @@ TEST_F(Recovery, LocalServerEndedFromOutside) {
     ASSERT_EQ(later->get_OPCItems(laterItems.Put()), S_OK);
     Added laterAdded = AddItems(laterItems.Get(), {L"Static.Int2"}, 7);
     ASSERT_EQ(laterAdded.hr, S_OK);
+    ASSERT_EQ(laterEvents.Advise(later.Get()), S_OK);
+    ASSERT_EQ(later->put_IsSubscribed(VARIANT_TRUE), S_OK);  // kept for the next connection
     ComPtr<OPCItem> pending;
     ASSERT_EQ(laterItems->GetOPCItem(laterAdded.handles[0], pending.Put()), S_OK);
     LONG quality = 0;
@@ -567,6 +571,10 @@ TEST_F(Recovery, LocalServerEndedFromOutside) {
     system("net start RpcSs >nul 2>&1");
     Change change;
     ASSERT_TRUE(events.WaitAny(before, &change, 20000));
+    // The later group comes back after the first, subscribed as asked while the connection was lost.
+    Change laterChange;
+    ASSERT_TRUE(laterEvents.WaitAny(0, &laterChange, 10000));
+    EXPECT_EQ(laterChange.handles, std::vector<LONG>{7});
     EXPECT_EQ(State(server.Get()), 1);
     EXPECT_EQ(serverEvents.Reasons().size(), 1u);
     IOPCSimControl* second = spy.Last();
@@ -582,6 +590,7 @@ TEST_F(Recovery, LocalServerEndedFromOutside) {
     EXPECT_EQ(quality, 0xC0);
     spy.created.clear();
     events.Unadvise();
+    laterEvents.Unadvise();
 }
 
 // A health check that does not answer (the stall fault on GetStatus): the loss is noticed within
