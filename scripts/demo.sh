@@ -2,7 +2,8 @@
 # The main job: installs what is missing, builds the component, the simulation server and the
 # samples (nothing else), registers them in a private Wine prefix and runs the sample clients:
 # the server list (C++), the VBScript tour through cscript, then the C++ sample that subscribes
-# and prints the events it receives. Each step prints the time it took.
+# and prints the events it receives, and the recovery sample (the simulation server restarts
+# mid-run and the events resume). Each step prints the time it took.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/x86_64"
@@ -19,7 +20,7 @@ step() {
 bash "$root/scripts/setup.sh" demo
 step "packages"
 bash "$root/scripts/build.sh" x86_64 VantorOPCAutomation OPCSim OPCSimServerList OPCSimServer \
-  opcproxy list_servers event_sample
+  opcproxy list_servers event_sample recovery_sample
 step "build (component, simulation server, proxy/stub, samples)"
 bash "$root/scripts/prefix.sh" "$build"
 step "Wine prefix and registration"
@@ -35,6 +36,19 @@ echo
 wine cscript //nologo "$(winepath -w "$root/samples/demo.vbs")" | tr -d '\r' || status=$?
 echo
 wine event_sample.exe | tr -d '\r' || status=$?
+echo
+# Recovery, turned on for the recovery sample: the simulation server restarts mid-run.
+recovery='HKLM\SOFTWARE\Quillmark\VantorOPCAutomation\Recovery\recovery_sample'
+for value in Reconnect:1 RetryInterval:1000 WatchInterval:1000; do
+  wine reg add "$recovery" /v "${value%%:*}" /t REG_DWORD /d "${value##*:}" /f >/dev/null 2>&1 || true
+done
+wine reg add 'HKLM\SOFTWARE\Quillmark\VantorOPCAutomation\Trace\recovery_sample' /v TraceLevel /t REG_DWORD \
+  /d 257 /f >/dev/null 2>&1 || true
+rm -f recovery_sample_VantorOPCAutomation_LOG.htm
+wine recovery_sample.exe | tr -d '\r' || status=$?
+echo "The recovery's trace lines:"
+grep -o "COPCAutoServer::[A-Za-z]*, [^<]*" recovery_sample_VantorOPCAutomation_LOG.htm |
+  sed -e "s/&#39;/'/g" -e 's/&amp;/\&/g' || true
 timeout 60 wineserver -w || wineserver -k || true
 echo
 step "samples"

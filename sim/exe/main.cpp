@@ -36,6 +36,10 @@ const LocalClass kClasses[] = {
 // Without any client object for this long after start, the server ends by itself.
 constexpr UINT kGraceMs = 10000;
 constexpr UINT WM_SIM_IDLE = WM_APP + 1;
+constexpr UINT WM_SIM_SHUTDOWN = WM_APP + 2;
+// After its shutdown request the server ends once idle, or this long after it at the latest
+// (a real server's process ends whether its clients let go or not).
+constexpr UINT kShutdownMs = 5000;
 
 DWORD g_mainThread = 0;
 
@@ -79,6 +83,8 @@ HRESULT Unregister() {
 
 // Runs on any thread whenever the simulation's live count falls to 0.
 void OnIdle() { PostThreadMessageW(g_mainThread, WM_SIM_IDLE, 0, 0); }
+// Runs on the thread of the FireShutdown call once the shutdown requests were sent.
+void OnShutdown() { PostThreadMessageW(g_mainThread, WM_SIM_SHUTDOWN, 0, 0); }
 
 int Serve() {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -87,6 +93,7 @@ int Serve() {
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // creates the message queue
     SimSetIdleCallback(OnIdle);
+    SimSetShutdownCallback(OnShutdown);
 
     DWORD cookies[2] = {};
     int rc = 0;
@@ -100,19 +107,31 @@ int Serve() {
     }
 
     UINT_PTR grace = SetTimer(nullptr, 0, kGraceMs, nullptr);
+    UINT_PTR ending = 0;
     while (rc == 0 && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_TIMER && msg.wParam == grace) {
+        if (msg.message == WM_TIMER && ending && msg.wParam == ending) {
+            break;
+        } else if (msg.message == WM_TIMER && msg.wParam == grace) {
             KillTimer(nullptr, grace);
             grace = 0;
             if (SimCanUnload()) break;
         } else if (msg.message == WM_SIM_IDLE) {
             if (SimCanUnload()) break;
+        } else if (msg.message == WM_SIM_SHUTDOWN) {
+            // Shutting down: no new client reaches this process; it ends once idle.
+            for (DWORD& cookie : cookies) {
+                if (cookie) CoRevokeClassObject(cookie);
+                cookie = 0;
+            }
+            if (SimCanUnload()) break;
+            if (!ending) ending = SetTimer(nullptr, 0, kShutdownMs, nullptr);
         } else {
             DispatchMessageW(&msg);
         }
     }
     if (grace) KillTimer(nullptr, grace);
     SimSetIdleCallback(nullptr);
+    SimSetShutdownCallback(nullptr);
     for (DWORD cookie : cookies)
         if (cookie) CoRevokeClassObject(cookie);
     // No CoUninitialize: the last object went inside a client's call (its final Release), and

@@ -27,6 +27,7 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
+        if (SimStopping()) return CO_E_SERVER_STOPPING;
         return sim::CreateServer(m_da10, riid, ppv);
     }
     STDMETHODIMP LockServer(BOOL lock) override {

@@ -414,3 +414,19 @@ void SimLockModule(bool lock) noexcept {
 bool SimCanUnload() noexcept { return sim::g_alive == 0; }
 
 void SimSetIdleCallback(void (*fn)()) noexcept { sim::g_idle = fn; }
+
+namespace {
+void (*volatile g_shutdown)() = nullptr;
+volatile LONG g_stopping = 0;
+}  // namespace
+
+void SimSetShutdownCallback(void (*fn)()) noexcept { g_shutdown = fn; }
+
+void SimShutdownRequested() noexcept {
+    void (*fn)() = g_shutdown;
+    if (!fn) return;  // in-process: the host goes on
+    InterlockedExchange(&g_stopping, 1);
+    fn();
+}
+
+bool SimStopping() noexcept { return g_stopping != 0; }

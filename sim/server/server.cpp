@@ -598,6 +598,7 @@ public:
             ComPtr<IOPCShutdown> sink = m_core->GetSink<IOPCShutdown>(git);
             if (sink) sink->ShutdownRequest(szReason ? szReason : L"");
         }
+        SimShutdownRequested();
         return cookies.empty() ? S_FALSE : S_OK;
     }
     STDMETHODIMP GetCallLog(BSTR* pbstrLog) override {

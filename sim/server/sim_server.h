@@ -31,6 +31,14 @@ HRESULT SimGetClassObject(bool da10, REFIID riid, void** ppv) noexcept;
 void SimLockModule(bool lock) noexcept;
 bool SimCanUnload() noexcept;
 void SimSetIdleCallback(void (*fn)()) noexcept;
+// A host that ends with its shutdown (the EXE) sets fn: once a server object has sent its
+// shutdown request (IOPCSimControl::FireShutdown), the class objects create nothing more
+// (CO_E_SERVER_STOPPING) and fn runs, so that the host stops serving and ends once idle; the
+// next activation starts a new process, as after a real server's restart.
+void SimSetShutdownCallback(void (*fn)()) noexcept;
+// Called by FireShutdown after the requests were sent.
+void SimShutdownRequested() noexcept;
+bool SimStopping() noexcept;
 
 // The in-process CLSIDs of the two flavours (design notes).
 extern const CLSID CLSID_OPCSimDA20;

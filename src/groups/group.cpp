@@ -6,6 +6,7 @@
 #include "items/items.h"
 #include "groups/group_sink.h"
 #include "module/handle_table.h"
+#include "server/recovery.h"
 #include "trace/frame.h"
 
 namespace {
@@ -82,7 +83,9 @@ public:
                 // After a failure the wish is given up: the failure is the put's answer.
                 if (FAILED(hr)) m_group.m_wantSubscribed = have;
                 const bool nested = m_group.m_stateChangeDepth > 1;
-                if (nested || m_group.m_wantSubscribed == have) {
+                // While the connection is lost the wish waits for the next connection.
+                const bool lost = FAILED(m_group.m_lostError);
+                if (nested || lost || m_group.m_wantSubscribed == have) {
                     if (letGo && --m_group.m_stateChangeDepth == 0) m_group.m_stateChanger = 0;
                     return hr;
                 }
@@ -266,10 +269,133 @@ void COPCGroup::Uninitialize() noexcept {
     frame.Succeed();
 }
 
+// ---- recovery ----
+
+bool COPCGroup::IsLost() noexcept {
+    CsLock lock(m_cs);
+    return m_pParent && FAILED(m_lostError);
+}
+
+HRESULT COPCGroup::NotBound(const MethodFrame& frame, const wchar_t* interfaceName,
+                            HRESULT fallback) noexcept {
+    HRESULT lost;
+    {
+        CsLock lock(m_cs);
+        lost = m_lostError;
+    }
+    if (FAILED(lost)) return frame.Failed(interfaceName, lost);
+    return frame.NoInterface(interfaceName, fallback);
+}
+
+void COPCGroup::Lose(HRESULT lostError) noexcept {
+    // Inside a state change, so that a subscription under way on another thread ends first.
+    StateChange change(*this, false);
+    ComPtr<IOPCSyncIO> syncIO;
+    ComPtr<IOPCAsyncIO> asyncIO;
+    ComPtr<IOPCAsyncIO2> asyncIO2;
+    ComPtr<IDataObject> dataObject;
+    ComPtr<IOPCGroupStateMgt> stateMgt;
+    ComPtr<GroupSink> sink;
+    {
+        CsLock lock(m_cs);
+        if (!m_pParent) return;
+        syncIO.Swap(m_pSyncIO);
+        asyncIO.Swap(m_pAsyncIO);
+        asyncIO2.Swap(m_pAsyncIO2);
+        dataObject.Swap(m_pDataObject);
+        stateMgt.Swap(m_pGroupStateMgt);
+        sink.Swap(m_sink);
+        // The wish (m_wantSubscribed) stays: the next connection subscribes again.
+        m_isSubscribed = VARIANT_FALSE;
+        m_adviseCookie = 0;
+        m_writeAdviseCookie = 0;
+        m_pendingReads.clear();
+        m_lostError = lostError;
+    }
+    // Callbacks still under way finish; new ones are turned away, the server's references cut.
+    if (sink) {
+        sink->Link().Cut();
+        CoDisconnectObject(sink->GetUnknown(), 0);
+    }
+    m_pItems->Lose(lostError);
+    change.Finish();
+}
+
+void COPCGroup::InitializeLost(COPCGroups* pParent, Settings state, HRESULT lostError) noexcept {
+    m_pItems->Lose(lostError);
+    CsLock lock(m_cs);
+    m_pParent = pParent;
+    m_name.Swap(state.name);
+    m_isActive = state.active;
+    m_updateRate = state.updateRate;
+    m_timeBias = state.timeBias;
+    m_deadband = state.deadband;
+    m_localeID = state.localeID;
+    m_lostError = lostError;
+}
+
+bool COPCGroup::LostSettings(Settings& state) noexcept {
+    CsLock lock(m_cs);
+    if (!m_pParent || SUCCEEDED(m_lostError)) return false;
+    state.name = Bstr::Copy(m_name.Get());
+    state.active = m_isActive;
+    state.updateRate = m_updateRate;
+    state.timeBias = m_timeBias;
+    state.deadband = m_deadband;
+    state.localeID = m_localeID;
+    return true;
+}
+
+HRESULT COPCGroup::Rebind(IUnknown* serverGroup, OPCHANDLE serverHandle, DWORD revisedRate) noexcept {
+    MethodFrame frame(L"COPCGroup::Rebind");
+    if (!CheckPtr(frame, L"pUnknown", serverGroup)) return E_INVALIDARG;
+    ComPtr<IOPCGroupStateMgt> stateMgt;
+    ComPtr<IOPCSyncIO> syncIO;
+    ComPtr<IOPCAsyncIO2> asyncIO2;
+    ComPtr<IOPCAsyncIO> asyncIO;
+    serverGroup->QueryInterface(IID_IOPCGroupStateMgt, stateMgt.PutVoid());
+    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_NOINTERFACE);
+    stateMgt.As(syncIO);
+    stateMgt.As(asyncIO2);
+    stateMgt.As(asyncIO);
+    ComPtr<IConnectionPointContainer> container;
+    stateMgt.As(container);
+    // The items go in before the group is published as bound to the new server group, so that
+    // a client's AddItems meanwhile waits for the next connection instead of being added twice.
+    HRESULT hr = m_pItems->Recover(serverGroup);
+    if (IsTransportError(hr)) return hr;
+    {
+        CsLock lock(m_cs);
+        if (!m_pParent) return S_OK;  // removed meanwhile: the collection removes it
+        m_useConnectionPoints = static_cast<bool>(container);
+        m_pGroupStateMgt = stateMgt;
+        m_pSyncIO = syncIO;
+        m_pAsyncIO2 = asyncIO2;
+        m_pAsyncIO = asyncIO;
+        m_serverHandle = serverHandle;
+        m_updateRate = revisedRate;
+        m_lostError = S_OK;
+    }
+    // Subscribed again when the client wanted it, as a put of IsSubscribed would.
+    StateChange change(*this, true);
+    hr = change.Finish(&frame);
+    if (IsTransportError(hr)) return hr;
+    return frame.Succeed();
+}
+
 // ---- state ----
 
 HRESULT COPCGroup::ReadState(const MethodFrame& frame, Bstr* name) noexcept {
-    ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
+    ComPtr<IOPCGroupStateMgt> stateMgt;
+    {
+        CsLock lock(m_cs);
+        stateMgt = m_pGroupStateMgt;
+        // While the connection is lost the cache is the group's state.
+        if (!stateMgt && FAILED(m_lostError)) {
+            if (name) *name = Bstr::Copy(m_name.Get());
+            return S_OK;
+        }
+    }
     if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
     DWORD updateRate = 0, localeID = 0;
     BOOL active = FALSE;
@@ -308,7 +434,7 @@ HRESULT COPCGroup::ReadState(const MethodFrame& frame, Bstr* name) noexcept {
 HRESULT COPCGroup::WriteState(const MethodFrame& frame, DWORD* updateRate, BOOL* active,
                               LONG* timeBias, FLOAT* deadband, DWORD* localeID) noexcept {
     ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
-    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    if (!stateMgt) return NotBound(frame, L"IOPCGroupStateMgt", E_FAIL);
     // One SetState at a time, so that the cache ends as the server's state does.
     StateChange change(*this, false);
     DWORD revised = 0;
@@ -357,7 +483,7 @@ STDMETHODIMP COPCGroup::put_Name(BSTR Name) {
     if (!IsBound()) return E_FAIL;
     TraceArgString(frame, L"Name", Name);
     ComPtr<IOPCGroupStateMgt> stateMgt = GroupStateMgt();
-    if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    if (!stateMgt) return NotBound(frame, L"IOPCGroupStateMgt", E_FAIL);
     Bstr current;
     {
         CsLock lock(m_cs);
@@ -428,7 +554,8 @@ STDMETHODIMP COPCGroup::put_IsSubscribed(VARIANT_BOOL IsSubscribed) {
     MethodFrame frame(L"COPCGroup::put_IsSubscribed");
     if (!IsBound()) return E_FAIL;
     TraceArgShort(frame, L"IsSubscribed", IsSubscribed);
-    if (!GroupStateMgt()) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
+    // While the connection is lost the wish is kept for the next connection.
+    if (!GroupStateMgt() && !IsLost()) return frame.NoInterface(L"IOPCGroupStateMgt", E_FAIL);
     return ChangeSubscription(frame, IsSubscribed != 0);
 }
 

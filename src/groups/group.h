@@ -69,6 +69,30 @@ public:
     HRESULT Initialize(COPCGroups* pParent, IUnknown* pUnknown) noexcept;
     void Uninitialize() noexcept;
 
+    // Recovery. The state a group is added with again.
+    struct Settings {
+        Bstr name;
+        BOOL active = FALSE;
+        DWORD updateRate = 0;
+        LONG timeBias = 0;
+        FLOAT deadband = 0.0f;
+        DWORD localeID = 0;
+    };
+    // Lose: the server group's interfaces and the subscription's sink go (nothing is asked of
+    // the server); the state, the items and the wish to be subscribed stay. InitializeLost: a
+    // group added while the connection is lost, bound to the collection with that state.
+    void Lose(HRESULT lostError) noexcept;
+    void InitializeLost(COPCGroups* pParent, Settings state, HRESULT lostError) noexcept;
+    bool IsLost() noexcept;
+    // What a member answers that needs the server group while it has none: the transport's
+    // error while the connection is lost, else fallback (with the member's line).
+    HRESULT NotBound(const MethodFrame& frame, const wchar_t* interfaceName, HRESULT fallback) noexcept;
+    // The state to add a lost group with; false once it is unbound.
+    bool LostSettings(Settings& state) noexcept;
+    // Binds a lost group to the server group added for it, adds its items again and subscribes
+    // it again when it was; a transport error on the way is returned.
+    HRESULT Rebind(IUnknown* serverGroup, OPCHANDLE serverHandle, DWORD revisedRate) noexcept;
+
     // The group's handle: its ServerHandle property, the client group handle at the OPC
     // server and the collection's VT_I4 specifier. Unique among live groups, never 0.
     DWORD Handle() const noexcept { return m_handle; }
@@ -155,6 +179,7 @@ private:
     DWORD m_localeID = LOCALE_SYSTEM_DEFAULT;
     LONG m_clientHandle = 0;
     OPCHANDLE m_serverHandle = 0;
+    HRESULT m_lostError = S_OK;                    // the transport's error while lost
     VARIANT_BOOL m_isSubscribed = VARIANT_FALSE;  // true while the server holds our sink
     bool m_wantSubscribed = false;                 // what the last IsSubscribed put asked for
     ComPtr<GroupSink> m_sink;                      // what the server is advised (fixed)

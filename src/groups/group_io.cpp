@@ -125,7 +125,7 @@ STDMETHODIMP COPCGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** Server
     if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ServerHandles)))
         return E_INVALIDARG;
     ComPtr<IOPCSyncIO> syncIO = SyncIO();
-    if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
+    if (!syncIO) return NotBound(frame, L"IOPCSyncIO", E_NOINTERFACE);
 
     Positions positions;
     HRESULT hr = Translate(m_pItems.Get(), NumItems, ArrayOf(ServerHandles), positions);
@@ -207,7 +207,7 @@ STDMETHODIMP COPCGroup::SyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
         !CheckCountFits(frame, L"NumItems", NumItems, L"ppValues", ArrayOf(Values)))
         return E_INVALIDARG;
     ComPtr<IOPCSyncIO> syncIO = SyncIO();
-    if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
+    if (!syncIO) return NotBound(frame, L"IOPCSyncIO", E_NOINTERFACE);
 
     Positions positions;
     HRESULT hr = Translate(m_pItems.Get(), NumItems, ArrayOf(ServerHandles), positions);
@@ -235,7 +235,7 @@ HRESULT COPCGroup::PathAsyncIO(const MethodFrame& frame, const wchar_t* neither,
                                ComPtr<IOPCAsyncIO2>& io2, ComPtr<IOPCAsyncIO>& io) noexcept {
     io2 = AsyncIO2();
     io = AsyncIO();
-    if (!io2 && !io) return frame.NoInterface(neither, E_NOINTERFACE);
+    if (!io2 && !io) return NotBound(frame, neither, E_NOINTERFACE);
     // A group must never call through the missing interface of its own path.
     if (m_useConnectionPoints && !io2) return frame.NoInterface(L"IOPCAsyncIO2", E_NOINTERFACE);
     if (!m_useConnectionPoints && !io) return frame.NoInterface(L"IOPCAsyncIO", E_NOINTERFACE);

@@ -3,6 +3,7 @@
 #include <cwchar>
 #include "groups/group.h"
 #include "module/enumerator.h"
+#include "server/recovery.h"
 #include "server/server.h"
 #include "trace/frame.h"
 
@@ -56,12 +57,78 @@ void COPCGroups::Disconnect() noexcept {
         server.Swap(m_pOPCServer);
     }
     MethodFrame frame(L"COPCGroups::RemoveAll");
+    bool lost;
+    {
+        CsLock lock(m_cs);
+        lost = FAILED(m_lostError);
+        m_lostError = S_OK;
+    }
     if (!server) {
         frame.NoInterface(L"IOPCServer", E_FAIL);
+        if (lost) RemoveEvery(server);  // the groups kept for a connection that never came back
         return;
     }
     RemoveEvery(server);
     frame.Succeed();
+}
+
+void COPCGroups::Lose(HRESULT lostError) noexcept {
+    ComPtr<IOPCServer> server;
+    std::vector<ComPtr<COPCGroup>> groups;
+    {
+        CsLock lock(m_cs);
+        server.Swap(m_pOPCServer);
+        m_lostError = lostError;
+        groups = m_groups;
+    }
+    for (const ComPtr<COPCGroup>& group : groups) group->Lose(lostError);
+}
+
+HRESULT COPCGroups::Recover(const ComPtr<IOPCServer>& server) noexcept {
+    MethodFrame frame(L"COPCGroups::Recover");
+    {
+        CsLock lock(m_cs);
+        m_pOPCServer = server;
+        m_lostError = S_OK;
+    }
+    // Groups added meanwhile by a client that still saw the connection lost are listed after
+    // the first pass: a second one takes them too.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<ComPtr<COPCGroup>> groups;
+        {
+            CsLock lock(m_cs);
+            groups = m_groups;
+        }
+        for (const ComPtr<COPCGroup>& group : groups) {
+            if (!group->IsLost()) continue;
+            HRESULT hr = AddToServer(frame, server, group);
+            if (IsTransportError(hr)) return hr;
+        }
+    }
+    return frame.Succeed();
+}
+
+// A lost group added again with the state it had, under its own handle; its items and its
+// subscription follow.
+HRESULT COPCGroups::AddToServer(const MethodFrame& frame, const ComPtr<IOPCServer>& server,
+                                const ComPtr<COPCGroup>& group) noexcept {
+    COPCGroup::Settings state;
+    if (!group->LostSettings(state)) return S_OK;  // removed meanwhile
+    OPCHANDLE serverGroup = 0;
+    DWORD revisedRate = 0;
+    ComPtr<IUnknown> unknown;
+    HRESULT hr = frame.Call(L"AddGroup", [&] {
+        return server->AddGroup(state.name.c_str(), state.active, state.updateRate, group->Handle(),
+                                &state.timeBias, &state.deadband, state.localeID, &serverGroup,
+                                &revisedRate, IID_IOPCGroupStateMgt, unknown.Put());
+    });
+    if (FAILED(hr)) return hr;
+    hr = group->Rebind(unknown.Get(), serverGroup, revisedRate);
+    if (FAILED(hr) && !IsTransportError(hr)) {
+        // The group stays lost (and is tried again at the next recovery).
+        frame.Call(L"RemoveGroup", [&] { return server->RemoveGroup(serverGroup, FALSE); });
+    }
+    return hr;
 }
 
 ComPtr<IOPCServer> COPCGroups::Server() noexcept {
@@ -296,8 +363,14 @@ STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
     if (!CheckVariantArg(frame, L"Name", Name, &nameArg, VT_BSTR, true)) return E_INVALIDARG;
     if (!CheckPtr(frame, L"ppGroup", ppGroup)) return E_INVALIDARG;
     *ppGroup = nullptr;
-    ComPtr<IOPCServer> server = Server();
-    if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);
+    ComPtr<IOPCServer> server;
+    HRESULT lost;
+    {
+        CsLock lock(m_cs);
+        server = m_pOPCServer;
+        lost = m_lostError;
+    }
+    if (!server && SUCCEEDED(lost)) return frame.NoInterface(L"IOPCServer", E_FAIL);
 
     ComPtr<COPCGroup> group;
     HRESULT hr = Make(group);
@@ -317,6 +390,29 @@ STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
         timeBias = m_defaultGroupTimeBias;
         deadband = m_defaultGroupDeadband;
         localeID = static_cast<DWORD>(m_defaultGroupLocaleID);
+    }
+    if (!server) {
+        // The connection is lost: the group is kept with its state and added to the server
+        // when the connection is back.
+        COPCGroup::Settings state{Bstr(name), active, static_cast<DWORD>(updateRate), timeBias,
+                                  deadband, localeID};
+        if (name && !state.name) return E_OUTOFMEMORY;
+        group->InitializeLost(this, std::move(state), lost);
+        {
+            CsLock lock(m_cs);
+            try {
+                m_groups.push_back(group);
+            } catch (...) {
+                hr = E_OUTOFMEMORY;
+            }
+        }
+        if (FAILED(hr)) {
+            group->Uninitialize();
+            return hr;
+        }
+        group->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(ppGroup));
+        TraceMisc(L"%s, 'Connection lost: the group is added when it is back'", frame.Name());
+        return frame.Succeed();
     }
     OPCHANDLE serverGroup = 0;
     DWORD revisedRate = 0;

@@ -43,6 +43,11 @@ public:
     void SetParent(COPCAutoServer* server) noexcept;
     void SetServer(IUnknown* server) noexcept;
     void Disconnect() noexcept;
+    // Recovery: the connection is lost (every group keeps its state and items, and answers
+    // lostError where it needs the server), and back (every lost group added again to the new
+    // server; a transport error on the way is returned).
+    void Lose(HRESULT lostError) noexcept;
+    HRESULT Recover(const ComPtr<IOPCServer>& server) noexcept;
 
     // Raises GlobalDataChange on the dual event point (the groups' data callbacks).
     HRESULT Fire_GlobalDataChange(LONG transactionID, LONG groupHandle, LONG numItems,
@@ -64,6 +69,8 @@ private:
     HRESULT RemoveTaken(const MethodFrame& frame, const ComPtr<COPCGroup>& group,
                         const ComPtr<IOPCServer>& server) noexcept;
     void RemoveEvery(const ComPtr<IOPCServer>& server) noexcept;
+    HRESULT AddToServer(const MethodFrame& frame, const ComPtr<IOPCServer>& server,
+                        const ComPtr<COPCGroup>& group) noexcept;
     HRESULT GetDefault(const wchar_t* label, const wchar_t* argument, LONG* out,
                        const LONG& field) noexcept;
     HRESULT PutDefault(const wchar_t* label, const wchar_t* argument, LONG value,
@@ -78,4 +85,5 @@ private:
     LONG m_defaultGroupTimeBias = 0;
     std::vector<ComPtr<COPCGroup>> m_groups;
     ComPtr<IOPCServer> m_pOPCServer;
+    HRESULT m_lostError = S_OK;  // the transport's error while the connection is lost
 };

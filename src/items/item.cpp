@@ -40,6 +40,39 @@ HRESULT COPCItem::Initialize(LONG clientHandle, const OPCITEMDEF& def,
     return S_OK;
 }
 
+HRESULT COPCItem::NotBound(const wchar_t* method, const wchar_t* interfaceName) noexcept {
+    std::shared_ptr<GroupLink> link = Link();
+    if (link) return link->NotBound(method, interfaceName, E_NOINTERFACE);
+    TraceNoInterface(method, interfaceName);
+    return E_NOINTERFACE;
+}
+
+void COPCItem::Definition(OPCITEMDEF& def, Bstr& id, Bstr& path) noexcept {
+    {
+        CsLock lock(m_cs);
+        id = Bstr::Copy(m_itemID.Get());
+        path = Bstr::Copy(m_accessPath.Get());
+        def.vtRequestedDataType = m_requestedDataType;
+    }
+    def.szItemID = const_cast<LPWSTR>(id.c_str());
+    def.szAccessPath = const_cast<LPWSTR>(path.c_str());
+    def.bActive = IsActive() ? TRUE : FALSE;
+    def.hClient = m_handle;
+    def.dwBlobSize = 0;
+    def.pBlob = nullptr;
+}
+
+void COPCItem::Readded(const OPCITEMRESULT& result) noexcept {
+    CsLock lock(m_cs);
+    m_accessRights = result.dwAccessRights;
+    m_canonicalDataType = result.vtCanonicalDataType;
+}
+
+void COPCItem::MarkNotConnected() noexcept {
+    CsLock lock(CacheLock());
+    m_quality = 0x08;  // OPC_QUALITY_NOT_CONNECTED
+}
+
 void COPCItem::UpdateValue(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept {
     Variant copy;
     CopyVariant(copy.Get(), &value);
@@ -197,7 +230,7 @@ STDMETHODIMP COPCItem::put_IsActive(VARIANT_BOOL IsActive) {
     TraceArgShort(frame, L"IsActive", IsActive);
     if ((IsActive != 0) == (m_isActive != 0)) return frame.Succeed();
     ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
-    if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
+    if (!mgt) return NotBound(frame, L"IOPCItemMgt");
     OPCHANDLE handle = m_serverHandle;
     TaskMem<HRESULT> errors;
     HRESULT hr = frame.Call(L"SetActiveState", [&] {
@@ -226,7 +259,7 @@ STDMETHODIMP COPCItem::put_RequestedDataType(short RequestedDataType) {
     MethodFrame frame(L"COPCItem::put_RequestedDataType");
     TraceArgShort(frame, L"RequestedDataType", RequestedDataType);
     ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
-    if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
+    if (!mgt) return NotBound(frame, L"IOPCItemMgt");
     OPCHANDLE handle = m_serverHandle;
     VARTYPE type = static_cast<VARTYPE>(RequestedDataType);
     TaskMem<HRESULT> errors;
@@ -312,7 +345,7 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
     if (!CheckVariantPtr(frame, L"pQuality", pQuality, false)) return E_INVALIDARG;
     if (!CheckVariantPtr(frame, L"pTimeStamp", pTimeStamp, false)) return E_INVALIDARG;
     ComPtr<IOPCSyncIO> syncIO = ServerSyncIO();
-    if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
+    if (!syncIO) return NotBound(frame, L"IOPCSyncIO");
 
     OPCHANDLE handle = m_serverHandle;
     ItemStates states(1);
@@ -360,7 +393,7 @@ STDMETHODIMP COPCItem::Write(VARIANT Value) {
     if (!CheckVariantArg(frame, L"Value", Value, &value, VT_VARIANT, false)) return E_INVALIDARG;
     const VARTYPE requested = RequestedDataType();
     ComPtr<IOPCSyncIO> syncIO = ServerSyncIO();
-    if (!syncIO) return frame.NoInterface(L"IOPCSyncIO", E_NOINTERFACE);
+    if (!syncIO) return NotBound(frame, L"IOPCSyncIO");
 
     // The server gets the value in the requested type (unwidened); the cache keeps it in a form
     // an Automation client can hold, whatever the server answers.

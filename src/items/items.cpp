@@ -42,6 +42,26 @@ void GroupLink::SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>&
     m_syncIO.Swap(syncIO);
 }
 
+void GroupLink::SetLostError(HRESULT error) noexcept {
+    CsLock lock(m_lock);
+    m_lostError = error;
+}
+
+HRESULT GroupLink::LostError() noexcept {
+    CsLock lock(m_lock);
+    return m_lostError;
+}
+
+HRESULT GroupLink::NotBound(const wchar_t* method, const wchar_t* interfaceName, HRESULT fallback) noexcept {
+    const HRESULT lost = LostError();
+    if (FAILED(lost)) {
+        TraceFailure(method, interfaceName, lost);
+        return lost;
+    }
+    TraceNoInterface(method, interfaceName);
+    return fallback;
+}
+
 ComPtr<IOPCItemMgt> GroupLink::ItemMgt() noexcept {
     CsLock lock(m_lock);
     return m_itemMgt;
@@ -129,6 +149,67 @@ void COPCItems::Disconnect() noexcept {
     if (m_group) m_group->SetServerGroup(itemMgt, syncIO);
     RemoveAllItems(itemMgt);
     TraceOut(L"%s", L"COPCItems::Disconnect");
+}
+
+void COPCItems::Lose(HRESULT lostError) noexcept {
+    ComPtr<IOPCItemMgt> itemMgt;
+    ComPtr<IOPCSyncIO> syncIO;
+    m_group->SetServerGroup(itemMgt, syncIO);
+    m_group->SetLostError(lostError);
+    // The server group's references go here, outside the lock.
+}
+
+HRESULT COPCItems::Recover(IUnknown* serverGroup) noexcept {
+    MethodFrame frame(L"COPCItems::Recover");
+    std::vector<ComPtr<COPCItem>> items = Snapshot();
+    Connect(serverGroup);
+    m_group->SetLostError(S_OK);
+    ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
+    if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
+    if (items.empty()) return frame.Succeed();
+    const DWORD count = static_cast<DWORD>(items.size());
+    std::vector<OPCITEMDEF> defs;
+    std::vector<Bstr> ids, paths;
+    try {
+        defs.resize(count);
+        ids.resize(count);
+        paths.resize(count);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    for (DWORD k = 0; k < count; ++k) items[k]->Definition(defs[k], ids[k], paths[k]);
+    TaskMem<OPCITEMRESULT> results;
+    TaskMem<HRESULT> errors;
+    HRESULT hr = frame.Call(L"AddItems", [&] {
+        return mgt->AddItems(count, defs.data(), results.Put(), errors.Put());
+    });
+    if (SUCCEEDED(hr) && (!results || !errors)) hr = frame.Failed(L"AddItems", E_POINTER);
+    if (FAILED(hr)) {
+        {
+            // No item is at the server: none keeps the handle of the server group that went.
+            CsLock lock(m_cs);
+            for (const auto& item : items) item->m_serverHandle = 0;
+        }
+        for (const auto& item : items) item->MarkNotConnected();
+        return hr;
+    }
+    {
+        // The server's new handles, read by the batches under this lock.
+        CsLock lock(m_cs);
+        for (DWORD k = 0; k < count; ++k)
+            items[k]->m_serverHandle = SUCCEEDED(errors[k]) ? results[k].hServer : 0;
+    }
+    for (DWORD k = 0; k < count; ++k) {
+        if (results[k].dwBlobSize != 0) TaskMem<BYTE> blob(results[k].pBlob);
+        if (SUCCEEDED(errors[k])) {
+            items[k]->Readded(results[k]);
+            continue;
+        }
+        TraceError(L"%s, 'Item %s refused, Error=[0x%08X]'", frame.Name(), ids[k].c_str(),
+                   static_cast<unsigned>(errors[k]));
+        items[k]->MarkNotConnected();
+    }
+    return frame.Succeed();
 }
 
 ComPtr<IOPCItemMgt> COPCItems::ServerItemMgt() noexcept {
@@ -453,8 +534,7 @@ bool COPCItems::ActivatesNewItems() noexcept {
 HRESULT COPCItems::Validated(const wchar_t* method, ComPtr<IOPCItemMgt>& mgt) noexcept {
     mgt = ServerItemMgt();
     if (mgt) return S_OK;
-    TraceNoInterface(method, L"IOPCItemMgt");
-    return E_NOINTERFACE;
+    return m_group->NotBound(method, L"IOPCItemMgt", E_NOINTERFACE);
 }
 
 namespace {
@@ -496,15 +576,45 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
         !OptionalFits(frame, NumItems, L"AccessPaths", accessPaths))
         return E_INVALIDARG;
 
-    ComPtr<IOPCItemMgt> mgt;
-    HRESULT hr = Validated(frame, mgt);
-    if (FAILED(hr)) return hr;
+    ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
+    const bool connectionLost = !mgt && FAILED(m_group->LostError());
+    HRESULT hr = S_OK;
+    if (!mgt && !connectionLost) return m_group->NotBound(frame, L"IOPCItemMgt", E_NOINTERFACE);
     const bool activate = ActivatesNewItems();
 
     ItemDefs defs;
     hr = BuildItemDefs(defs, NumItems, ArrayOf(ppItemIDs), GivenArray(requestedDataTypes),
                        GivenArray(accessPaths));
     if (FAILED(hr)) return frame.Failed(L"BuildItemDefs", hr);
+    if (connectionLost) {
+        // The connection is lost: the items are listed now, with bad quality (not connected),
+        // and added to the server group when the connection is back.
+        ResultArray<LONG> serverHandles(NumItems);
+        ResultArray<LONG> errors(NumItems);
+        if (!serverHandles.Valid() || !errors.Valid()) return E_OUTOFMEMORY;
+        const OPCITEMRESULT none = {};
+        ArrayReader<LONG> clientHandles(ArrayOf(ppClientHandles));
+        for (LONG k = 0; k < NumItems; ++k) {
+            defs.defs[k].bActive = activate ? TRUE : FALSE;
+            defs.items[static_cast<size_t>(k)]->Initialize(clientHandles[k], defs.defs[k], none, m_group);
+            defs.items[static_cast<size_t>(k)]->MarkNotConnected();
+        }
+        {
+            CsLock lock(m_cs);
+            m_items.Reserve(static_cast<size_t>(NumItems));
+            for (LONG k = 0; k < NumItems; ++k) {
+                COPCItem* item = defs.items[static_cast<size_t>(k)].Get();
+                const bool listed = m_items.Append(item);
+                serverHandles.Set(k, listed ? static_cast<LONG>(item->Handle()) : 0);
+                errors.Set(k, listed ? S_OK : E_OUTOFMEMORY);
+            }
+        }
+        TraceMisc(L"%s, 'Connection lost: the items are added when it is back'", frame.Name());
+        FreeItemDefs(defs);
+        *ppServerHandles = serverHandles.Detach();
+        *ppErrors = errors.Detach();
+        return frame.Succeed();
+    }
     hr = frame.Call(L"AddItems", [&] {
         return mgt->AddItems(static_cast<DWORD>(NumItems), defs.defs.Get(), defs.results.Put(),
                              defs.errors.Put());

@@ -45,12 +45,19 @@ public:
     void SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept;
     ComPtr<IOPCItemMgt> ItemMgt() noexcept;
     ComPtr<IOPCSyncIO> SyncIO() noexcept;
+    // The transport's error while the connection is lost (S_OK otherwise), set with the
+    // server group's interfaces.
+    void SetLostError(HRESULT error) noexcept;
+    HRESULT LostError() noexcept;
+    // What a member answers that needs the server group while there is none (with its line).
+    HRESULT NotBound(const wchar_t* method, const wchar_t* interfaceName, HRESULT fallback) noexcept;
 
 private:
     CriticalSection m_lock;
     COPCGroup* m_group = nullptr;
     ComPtr<IOPCItemMgt> m_itemMgt;
     ComPtr<IOPCSyncIO> m_syncIO;
+    HRESULT m_lostError = S_OK;
     CriticalSection m_cacheLock;
 };
 
@@ -63,6 +70,12 @@ public:
     // Removes every item (from the table and the server) and drops the server's interfaces.
     void Disconnect() noexcept;
     void RemoveAllItems(const ComPtr<IOPCItemMgt>& mgt) noexcept;
+    // Recovery: the server group goes (the items stay listed); and every item is added to the
+    // server group of the next connection with its ItemID, access path, handle, active state
+    // and requested type. An item the server refuses keeps its place with bad quality (not
+    // connected) and is tried again at the next recovery. A transport error is returned.
+    void Lose(HRESULT lostError) noexcept;
+    HRESULT Recover(IUnknown* serverGroup) noexcept;
     // The item of this collection with that handle, with a reference; null (and two ERROR lines)
     // when the handle names no item of the collection.
     ComPtr<COPCItem> LookupItem(OPCHANDLE handle) noexcept;
@@ -165,6 +178,11 @@ public:
     VARTYPE RequestedDataType() noexcept;
     void SetRequestedDataTypeField(VARTYPE type) noexcept;
     bool ItemIdEquals(BSTR id) noexcept;
+    // Recovery: the item's definition for the server (the strings are held by id and path),
+    // what the server answered for it, or that it refused it.
+    void Definition(OPCITEMDEF& def, Bstr& id, Bstr& path) noexcept;
+    void Readded(const OPCITEMRESULT& result) noexcept;
+    void MarkNotConnected() noexcept;
 
     // OPCItem
     STDMETHODIMP get_Parent(IOPCGroup** ppParent) override;
@@ -200,6 +218,7 @@ private:
     friend class ItemTable;
 
     std::shared_ptr<GroupLink> Link() noexcept;
+    HRESULT NotBound(const wchar_t* method, const wchar_t* interfaceName) noexcept;
     // The server group's interfaces, through the link; null before Initialize and once the
     // collection has let go of its group.
     ComPtr<IOPCItemMgt> ServerItemMgt() noexcept;

@@ -98,6 +98,17 @@ LCID COPCAutoServer::LocaleID() noexcept {
     return m_localeID;
 }
 
+HRESULT COPCAutoServer::NotConnected(const MethodFrame& frame, const wchar_t* interfaceName,
+                                     HRESULT fallback) noexcept {
+    HRESULT lost;
+    {
+        CsLock lock(m_cs);
+        lost = m_lostError;
+    }
+    if (FAILED(lost)) return frame.Failed(interfaceName, lost);
+    return frame.NoInterface(interfaceName, fallback);
+}
+
 ComPtr<IOPCServerList> COPCAutoServer::CreateEnumerator(const wchar_t* node) noexcept {
     MethodFrame frame(L"CCOPCAutoServer::CreateEnumerator");
     DWORD context = CLSCTX_LOCAL_SERVER;
@@ -179,7 +190,25 @@ STDMETHODIMP COPCAutoServer::Connect(BSTR ProgID, VARIANT Node) {
     entry.Reset();
     hr = AdviseShutdown(frame);
     if (FAILED(hr)) return hr;
+    StartRecovery(clsid, context, node);
     return frame.Succeed();
+}
+
+// Recovery is read when the server object connects, and needs the activation's parameters.
+void COPCAutoServer::StartRecovery(REFCLSID clsid, DWORD context, const wchar_t* node) noexcept {
+    RecoverySettings settings = RecoverySettings::Load();
+    if (!settings.reconnect) return;
+    Bstr activationNode(node);
+    {
+        CsLock lock(m_cs);
+        m_recoverySettings = settings;
+        m_clsid = clsid;
+        m_context = context;
+        m_activationNode.Swap(activationNode);
+    }
+    std::shared_ptr<RecoveryThread> recovery = RecoveryThread::Start(this, settings);
+    CsLock lock(m_cs);
+    m_recovery.swap(recovery);
 }
 
 void COPCAutoServer::Bind(const ComPtr<IOPCServer>& server, BSTR progID, const wchar_t* node) noexcept {
@@ -231,23 +260,40 @@ HRESULT COPCAutoServer::AdviseShutdown(const MethodFrame& frame) noexcept {
 // see "not connected" from then on; the server is then released by the last of them.
 STDMETHODIMP COPCAutoServer::Disconnect() {
     MethodFrame frame(L"COPCAutoServer::Disconnect");
+    // Disconnect ends recovery first (the thread never waits for m_changes once stopped).
+    std::shared_ptr<RecoveryThread> recovery;
+    {
+        CsLock lock(m_cs);
+        recovery.swap(m_recovery);
+    }
+    if (recovery) recovery->Stop();
+    recovery.reset();
     CsLock change(m_changes);
     ComPtr<IOPCServer> server;
     ComPtr<IOPCCommon> common;
     ComPtr<IOPCItemProperties> properties;
     ComPtr<ShutdownForwarder> sink;
     DWORD cookie;
+    bool lost;
     {
         CsLock lock(m_cs);
-        if (!m_pServer) return frame.Succeed();
-        server.Swap(m_pServer);
-        common.Swap(m_pCommon);
-        properties.Swap(m_pItemProperties);
-        sink.Swap(m_shutdownSink);
+        lost = FAILED(m_lostError);
+        m_lostError = S_OK;
+        if (m_pServer) {
+            server.Swap(m_pServer);
+            common.Swap(m_pCommon);
+            properties.Swap(m_pItemProperties);
+            sink.Swap(m_shutdownSink);
+        }
         cookie = m_shutdownCookie;
         m_shutdownCookie = 0;
         m_serverName.Reset();
         m_serverNode.Reset();
+    }
+    if (!server) {
+        // Lost: the groups and items kept for the next connection go without a server.
+        if (lost) m_groups->Disconnect();
+        return frame.Succeed();
     }
 
     frame.Invoke(L"QueryInterface");
@@ -431,7 +477,7 @@ bool CheckResult(const wchar_t* method, const wchar_t* argument, const BSTR* p, 
 template <class Take>
 HRESULT COPCAutoServer::ReadStatus(const MethodFrame& frame, const ComPtr<IOPCServer>& server,
                                    Take&& take) noexcept {
-    if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);
+    if (!server) return NotConnected(frame, L"IOPCServer", E_FAIL);
     ServerStatus status;
     HRESULT hr = frame.Call(L"GetStatus", [&] { return server->GetStatus(status.Put()); });
     if (FAILED(hr)) return hr;
@@ -446,7 +492,7 @@ HRESULT COPCAutoServer::ReadStatus(const MethodFrame& frame, const ComPtr<IOPCSe
         MethodFrame frame(L"COPCAutoServer::" #Member);                                        \
         if (!CheckResult(frame, Arg, p, false)) return E_INVALIDARG;                           \
         ComPtr<IOPCServer> server = Server();                                                  \
-        if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);                          \
+        if (!server) return NotConnected(frame, L"IOPCServer", E_FAIL);                         \
         *p = 0;                                                                                \
         HRESULT hr = ReadStatus(frame, server, [&](const OPCSERVERSTATUS& s) { *p = (Expression); }); \
         if (FAILED(hr)) return hr;                                                             \
@@ -496,7 +542,7 @@ STDMETHODIMP COPCAutoServer::GetErrorString(LONG ErrorCode, BSTR* ErrorString) {
         return frame.Succeed();
     }
     ComPtr<IOPCServer> server = Server();
-    if (!server) return frame.NoInterface(L"IOPCServer", E_NOINTERFACE);
+    if (!server) return NotConnected(frame, L"IOPCServer", E_NOINTERFACE);
 
     frame.Invoke(L"GetErrorString");
     // A success without a string counts as a failure of the server.
@@ -521,7 +567,7 @@ STDMETHODIMP COPCAutoServer::QueryAvailableLocaleIDs(VARIANT* LocaleIDs) {
     if (!CheckVariantPtr(frame, L"LocaleIDs", LocaleIDs, false)) return E_INVALIDARG;
     VariantInit(LocaleIDs);
     ComPtr<IOPCCommon> common = Common();
-    if (!common) return frame.NoInterface(L"IOPCCommon", E_FAIL);
+    if (!common) return NotConnected(frame, L"IOPCCommon", E_FAIL);
     DWORD count = 0;
     TaskMem<LCID> locales;
     HRESULT hr = frame.Call(L"QueryAvailableLocaleIDs", [&] {
@@ -549,7 +595,7 @@ STDMETHODIMP COPCAutoServer::QueryAvailableProperties(BSTR ItemID, LONG* pCount,
     *pCount = 0;
     *ppPropertyIDs = *ppDescriptions = *ppDataTypes = nullptr;
     ComPtr<IOPCItemProperties> properties = ItemProperties();
-    if (!properties) return frame.NoInterface(L"IOPCItemProperties", E_FAIL);
+    if (!properties) return NotConnected(frame, L"IOPCItemProperties", E_FAIL);
 
     DWORD count = 0;
     TaskMem<DWORD> ids;
@@ -590,7 +636,7 @@ STDMETHODIMP COPCAutoServer::QueryAvailableProperties(BSTR ItemID, LONG* pCount,
 HRESULT COPCAutoServer::CheckPropertyCall(const MethodFrame& frame, const ComPtr<IOPCItemProperties>& properties,
                                           LONG Count, SAFEARRAY** ppPropertyIDs,
                                           std::vector<DWORD>& ids) noexcept {
-    if (!properties) return frame.NoInterface(L"IOPCItemProperties", E_FAIL);
+    if (!properties) return NotConnected(frame, L"IOPCItemProperties", E_FAIL);
     SAFEARRAY* array = ppPropertyIDs ? *ppPropertyIDs : nullptr;
     if (!CheckCount(frame, L"Count", Count)) return E_INVALIDARG;
     if (!CheckCountFits(frame, L"Count", Count, L"ppPropertyIDs", array)) return E_INVALIDARG;
@@ -699,7 +745,7 @@ STDMETHODIMP COPCAutoServer::CreateBrowser(OPCBrowser** ppBrowser) {
     if (!CheckPtr(frame, L"ppBrowser", ppBrowser)) return E_INVALIDARG;
     *ppBrowser = nullptr;
     ComPtr<IOPCServer> server = Server();
-    if (!server) return frame.NoInterface(L"IOPCServer", E_FAIL);
+    if (!server) return NotConnected(frame, L"IOPCServer", E_FAIL);
     ComPtr<COPCBrowser> browser;
     HRESULT hr = Make(browser);
     if (FAILED(hr)) {
@@ -764,6 +810,17 @@ STDMETHODIMP COPCAutoServer::GetOPCServers(VARIANT Node, VARIANT* pOPCServers) {
 STDMETHODIMP COPCAutoServer::ShutdownRequest(LPCWSTR reason) {
     MethodFrame frame(L"COPCAutoServer::ShutdownRequest");
     TraceArgString(frame, L"szReason", reason);
+    std::shared_ptr<RecoveryThread> recovery;
+    {
+        CsLock lock(m_cs);
+        recovery = m_recovery;
+    }
+    if (recovery) {
+        // The connection counts as lost: the recovery thread takes it out and raises the event.
+        recovery->NoteShutdown(reason);
+        frame.Succeed();
+        return S_OK;
+    }
     Bstr text(reason);
     Raise([&](IOPCServerEvent* sink) { return sink->ServerShutDown(text.Get()); });
     frame.Succeed();
@@ -790,4 +847,147 @@ HRESULT COPCAutoServer::Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName) 
     hr = AdviseShutdown(frame);
     if (FAILED(hr)) return hr;
     return frame.Succeed();
+}
+
+// ---- recovery ----
+
+bool COPCAutoServer::EnterChanges(HANDLE stop) noexcept {
+    while (!m_changes.TryEnter()) {
+        if (WaitForSingleObject(stop, 10) == WAIT_OBJECT_0) return false;
+    }
+    if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+        m_changes.Leave();
+        return false;
+    }
+    return true;
+}
+
+HRESULT COPCAutoServer::CheckHealth(DWORD timeout, HANDLE stop) noexcept {
+    ComPtr<IOPCServer> server = Server();
+    if (!server) return S_OK;
+    HRESULT hr = CheckServerHealth(server.Get(), timeout, stop);
+    if (FAILED(hr))
+        TraceError(L"%s, 'Health check Failed, Error=[0x%08X]'", L"COPCAutoServer::CheckHealth",
+                   static_cast<unsigned>(hr));
+    return hr;
+}
+
+bool COPCAutoServer::TakeOutConnection(HRESULT lostError) noexcept {
+    ComPtr<IOPCServer> server;
+    ComPtr<IOPCCommon> common;
+    ComPtr<IOPCItemProperties> properties;
+    ComPtr<ShutdownForwarder> sink;
+    {
+        CsLock lock(m_cs);
+        if (!m_pServer) return false;
+        server.Swap(m_pServer);
+        common.Swap(m_pCommon);
+        properties.Swap(m_pItemProperties);
+        sink.Swap(m_shutdownSink);
+        m_shutdownCookie = 0;
+        m_lostError = lostError;
+    }
+    // Nothing is asked of a server that is gone: its references to our sink are cut, and ours
+    // to it released (after every lock).
+    if (sink) {
+        sink->Link().Cut();
+        CoDisconnectObject(sink->GetUnknown(), 0);
+    }
+    m_groups->Lose(lostError);
+    return true;
+}
+
+bool COPCAutoServer::LoseConnection(HRESULT cause, const wchar_t* reason, HANDLE stop) noexcept {
+    MethodFrame frame(L"COPCAutoServer::LoseConnection");
+    const HRESULT lostError = IsTransportError(cause) ? cause : RPC_E_DISCONNECTED;
+    if (!EnterChanges(stop)) return false;
+    bool taken = TakeOutConnection(lostError);
+    DWORD retry;
+    {
+        CsLock lock(m_cs);
+        retry = m_recoverySettings.retryInterval;
+    }
+    m_changes.Leave();
+    if (!taken) return false;
+    wchar_t text[512];
+    if (reason && *reason)
+        swprintf(text, 512, L"The connection to the OPC server was lost (the server shut down: %ls); "
+                 L"recovery is under way, retrying every %u ms", reason, retry);
+    else
+        swprintf(text, 512, L"The connection to the OPC server was lost (Error 0x%08X); recovery is "
+                 L"under way, retrying every %u ms", static_cast<unsigned>(cause), retry);
+    TraceError(L"%s, '%s'", frame.Name(), text);
+    Bstr event(text);
+    Raise([&](IOPCServerEvent* sink) { return sink->ServerShutDown(event.Get()); });
+    frame.Succeed();
+    return true;
+}
+
+bool COPCAutoServer::Reconnect(HANDLE stop) noexcept {
+    MethodFrame frame(L"COPCAutoServer::Reconnect");
+    if (!EnterChanges(stop)) return false;
+    struct LeaveChanges {
+        CriticalSection& cs;
+        ~LeaveChanges() { cs.Leave(); }
+    } leave{m_changes};
+    CLSID clsid;
+    DWORD context;
+    Bstr node, clientName;
+    LCID locale;
+    {
+        CsLock lock(m_cs);
+        if (SUCCEEDED(m_lostError)) return true;  // disconnected meanwhile: nothing to recover
+        clsid = m_clsid;
+        context = m_context;
+        node = Bstr::Copy(m_activationNode.Get());
+        clientName = Bstr::Copy(m_clientName.Get());
+        locale = m_localeID;
+    }
+    COSERVERINFO info = {0, node.Get(), nullptr, 0};
+    MULTI_QI mqi = {&IID_IOPCServer, nullptr, S_OK};
+    HRESULT hr = frame.Call(L"CoCreateInstanceEx", [&] {
+        return CoCreateInstanceEx(clsid, nullptr, context, node ? &info : nullptr, 1, &mqi);
+    });
+    ComPtr<IUnknown> entry = ComPtr<IUnknown>::Attach(mqi.pItf);
+    if (FAILED(hr)) return false;
+    if (FAILED(mqi.hr)) {
+        frame.Failed(L"mqi.hr", mqi.hr);
+        return false;
+    }
+    ComPtr<IOPCServer> server;
+    entry.As(server);
+    entry.Reset();
+    if (!server) return false;
+    ComPtr<IOPCCommon> common;
+    ComPtr<IOPCItemProperties> properties;
+    server.As(common);
+    server.As(properties);
+    // What the client told the server before is told again.
+    if (common) {
+        if (clientName) {
+            hr = frame.Call(L"SetClientName", [&] { return common->SetClientName(clientName.c_str()); });
+            if (IsTransportError(hr)) return false;
+        }
+        hr = frame.Call(L"SetLocaleID", [&] { return common->SetLocaleID(locale); });
+        if (IsTransportError(hr)) return false;
+    }
+    {
+        CsLock lock(m_cs);
+        m_pServer = server;
+        m_pCommon.Swap(common);
+        m_pItemProperties.Swap(properties);
+    }
+    hr = m_groups->Recover(server);
+    if (SUCCEEDED(hr)) hr = AdviseShutdown(frame);
+    if (IsTransportError(hr)) {
+        TakeOutConnection(hr);  // lost again on the way: the same loss, no second event
+        return false;
+    }
+    {
+        CsLock lock(m_cs);
+        m_lostError = S_OK;
+    }
+    TraceMisc(L"%s, 'Connection recovered'", frame.Name());
+    frame.Succeed();
+    return true;
 }

@@ -5,7 +5,9 @@
 #include "module/object.h"
 #include "module/connection_points.h"
 #include "trace/frame.h"
+#include <memory>
 #include <vector>
+#include "server/recovery.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
@@ -51,6 +53,15 @@ public:
     // the server is given instead of created; NodeName is kept as given.
     virtual HRESULT Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName);
 
+    // The steps of the recovery thread (see server/recovery.h). CheckHealth: the health
+    // check's result (S_OK when not connected). LoseConnection: takes the connection out,
+    // keeping the groups and items for the next connection, and raises ServerShutDown; false
+    // when there was nothing to lose or stop was signalled. Reconnect: one attempt; true once
+    // the connection is back with every group, item and subscription (or was ended meanwhile).
+    HRESULT CheckHealth(DWORD timeout, HANDLE stop) noexcept;
+    bool LoseConnection(HRESULT cause, const wchar_t* reason, HANDLE stop) noexcept;
+    bool Reconnect(HANDLE stop) noexcept;
+
 protected:
     ~COPCAutoServer() override;
     HRESULT FinalConstruct() override;
@@ -77,6 +88,15 @@ private:
     ComPtr<IOPCCommon> Common() noexcept;
     ComPtr<IOPCItemProperties> ItemProperties() noexcept;
     LCID LocaleID() noexcept;
+    // What a member answers that needs the server while there is none: the transport's error
+    // while the connection is lost, else fallback (with the member's line).
+    HRESULT NotConnected(const MethodFrame& frame, const wchar_t* interfaceName,
+                         HRESULT fallback) noexcept;
+    // m_changes for the recovery thread, which must never block a Disconnect that waits for it.
+    bool EnterChanges(HANDLE stop) noexcept;
+    // Under m_changes: the connection's interfaces out, the groups and items kept as lost.
+    bool TakeOutConnection(HRESULT lostError) noexcept;
+    void StartRecovery(REFCLSID clsid, DWORD context, const wchar_t* node) noexcept;
 
     ComPtr<COPCGroups> m_groups;  // set at construction, for the object's life
     // Serializes what changes the connection or what the server keeps of it (Connect, Attach,
@@ -92,4 +112,12 @@ private:
     ComPtr<IOPCServer> m_pServer;
     ComPtr<IOPCItemProperties> m_pItemProperties;
     ComPtr<IOPCCommon> m_pCommon;
+    // Recovery: how the server was created (to create it again), the thread while connected,
+    // and the transport's error while the connection is lost (S_OK otherwise).
+    RecoverySettings m_recoverySettings;
+    CLSID m_clsid = GUID_NULL;
+    DWORD m_context = 0;
+    Bstr m_activationNode;
+    std::shared_ptr<RecoveryThread> m_recovery;
+    HRESULT m_lostError = S_OK;
 };

@@ -1,6 +1,7 @@
 #include "trace/frame.h"
 
 #include <cmath>
+#include <atomic>
 #include <cwchar>
 
 #include "module/owners.h"
@@ -270,6 +271,16 @@ void TraceFailure(const wchar_t* method, const wchar_t* call, HRESULT result) no
     GetErrorText(result, kSystemDefaultLocale, true, text.Put());
     CTrace::Instance().Error(L"%s, %s Failed, Error=[0x%08X] '%s'", method, call,
                              static_cast<unsigned>(result), text ? text.Get() : L"");
+}
+
+namespace {
+std::atomic<void (*)(HRESULT)> g_callFailureHook{nullptr};
+}  // namespace
+
+void SetCallFailureHook(void (*hook)(HRESULT)) noexcept { g_callFailureHook.store(hook); }
+
+void NoteCallFailure(HRESULT result) noexcept {
+    if (auto hook = g_callFailureHook.load(std::memory_order_relaxed)) hook(result);
 }
 
 void TraceNoInterface(const wchar_t* method, const wchar_t* interfaceName) noexcept {

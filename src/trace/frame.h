@@ -78,6 +78,11 @@ void TraceFailure(const wchar_t* method, const wchar_t* call, HRESULT result) no
 // ERROR "%s, '%s' interface not supported."
 void TraceNoInterface(const wchar_t* method, const wchar_t* interfaceName) noexcept;
 
+// Failed calls made through a frame are passed to one hook (the connections' recovery, which
+// looks for transport errors); none is set unless a connection recovers.
+void SetCallFailureHook(void (*hook)(HRESULT)) noexcept;
+void NoteCallFailure(HRESULT result) noexcept;
+
 // The text of an error code, from a loaded "opcproxy.dll" (the OPC proxy/stub library) else
 // from the system. locale 0x0400/0x0800 mean the user's/system's default; with fallback set,
 // the text in US English is taken when the asked language has none (for another locale only if
@@ -115,7 +120,10 @@ public:
     HRESULT Call(const wchar_t* call, F&& function) const {
         Invoke(call);
         HRESULT hr = function();
-        if (FAILED(hr)) TraceFailure(m_method, call, hr);
+        if (FAILED(hr)) {
+            TraceFailure(m_method, call, hr);
+            NoteCallFailure(hr);
+        }
         return hr;
     }
     // The OUT line; returns S_OK.

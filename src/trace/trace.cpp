@@ -157,6 +157,8 @@ std::wstring QueryVersionString(const void* info, const std::wstring& block, con
     return std::wstring(text, length);
 }
 
+}  // namespace
+
 // Reads a DWORD setting, asking for at most four bytes whatever the stored type; an absent or
 // unreadable value gets its default, which is written back (a failed write is ignored).
 DWORD LoadSetting(const std::wstring& keyPath, const wchar_t* name, DWORD fallback) {
@@ -178,8 +180,6 @@ DWORD LoadSetting(const std::wstring& keyPath, const wchar_t* name, DWORD fallba
     }
     return fallback;
 }
-
-}  // namespace
 
 const wchar_t* BuildTypeFromFileFlags(DWORD flags) noexcept {
     switch (flags) {
@@ -509,6 +509,12 @@ void CTrace::RemoveSettings() noexcept {
         DeleteKeyTree(HKEY_LOCAL_MACHINE, (kSettingsRoot + m_component.Name).c_str());
     } catch (...) {
     }
+}
+
+std::wstring CTrace::SettingsKeyFor(const wchar_t* section) {
+    Lock lock(m_lock);
+    if (!m_started) return {};
+    return kSettingsRoot + m_component.Name + L"\\" + section + L"\\" + m_host.Name;
 }
 
 std::wstring CTrace::SettingsKeyPath() {

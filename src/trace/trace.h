@@ -93,6 +93,9 @@ public:
 
     // Read-only views for diagnostics and tests.
     std::wstring SettingsKeyPath();
+    // HKLM\SOFTWARE\Quillmark\<component>\<section>\<host>: the key of another per-host
+    // setting beside the trace's own (empty before the logger starts).
+    std::wstring SettingsKeyFor(const wchar_t* section);
     std::wstring TraceFilePath();
     DWORD MaxEntries();
 
@@ -148,6 +151,10 @@ private:
     wchar_t m_row[kBufferChars] = {};
     char m_bytes[3 * kBufferChars] = {};  // the row in UTF-8: at most three bytes per unit
 };
+
+// Reads a DWORD below HKEY_LOCAL_MACHINE; an absent or unreadable value gets its default, which
+// is written back.
+DWORD LoadSetting(const std::wstring& keyPath, const wchar_t* name, DWORD fallback);
 
 // Shorthands that test the category bit first and then write the line.
 void TraceError(const wchar_t* format, ...) noexcept;

@@ -45,7 +45,7 @@ public:
     enum Keep { KeepAll, KeepLast };
 
     SimSpy(REFCLSID clsid, DWORD realContext, DWORD spyContext = CLSCTX_INPROC_SERVER, Keep keep = KeepAll)
-        : m_keep(keep) {
+        : m_keep(keep), m_clsid(clsid), m_realContext(realContext) {
         m_hr = CoGetClassObject(clsid, realContext, nullptr, IID_IClassFactory, m_real.PutVoid());
         if (SUCCEEDED(m_hr))
             m_hr = CoRegisterClassObject(clsid, this, spyContext, REGCLS_MULTIPLEUSE, &m_cookie);
@@ -87,6 +87,15 @@ public:
     STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         HRESULT hr = m_real->CreateInstance(outer, riid, ppv);
+        if (FAILED(hr) && m_realContext == CLSCTX_LOCAL_SERVER) {
+            // The local server ended (or is ending): its class object is asked for anew, which
+            // starts a new process once the old one has stopped serving.
+            ComPtr<IClassFactory> fresh;
+            if (FAILED(CoGetClassObject(m_clsid, m_realContext, nullptr, IID_IClassFactory, fresh.PutVoid())))
+                return hr;
+            m_real = fresh;
+            hr = m_real->CreateInstance(outer, riid, ppv);
+        }
         if (FAILED(hr)) return hr;
         if (m_keep == KeepLast) created.clear();
         ComPtr<IOPCSimControl> control;
@@ -103,6 +112,8 @@ private:
     DWORD m_cookie = 0;
     HRESULT m_hr;
     Keep m_keep;
+    CLSID m_clsid;
+    DWORD m_realContext;
 };
 
 inline std::vector<std::wstring> LogLines(IOPCSimControl* control) {

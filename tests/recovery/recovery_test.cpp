@@ -1,0 +1,614 @@
+// Recovery of a connection whose server went away, with Reconnect = 1 in this program's recovery
+// key: the local simulation server restarted gracefully (its shutdown request, the process ends,
+// the next activation starts a new one), a hung server, 100 recoveries of 10 groups x 100 items
+// in-process (where a server object's shutdown request plays the restart: the next activation
+// makes a new server object with a fresh address space and call log), and recovery off.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "common/sim_spy.h"
+#include <psapi.h>
+#include <tlhelp32.h>
+#include "VantorOPCAutomation.h"
+#include "opcda.h"
+
+namespace {
+
+void SetRecovery(DWORD reconnect, DWORD retry, DWORD watch) {
+    std::wstring key = L"SOFTWARE\\Quillmark\\VantorOPCAutomation\\Recovery\\" + HostName();
+    RegKey k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, k.Put(),
+                              nullptr),
+              ERROR_SUCCESS);
+    auto set = [&](const wchar_t* name, DWORD value) {
+        RegSetValueExW(k.Get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    };
+    set(L"Reconnect", reconnect);
+    set(L"RetryInterval", retry);
+    set(L"WatchInterval", watch);
+}
+
+template <class Pred>
+bool WaitFor(Pred&& pred, DWORD timeoutMs) {
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    while (!pred()) {
+        if (GetTickCount64() > end) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+template <class I>
+class Sink : public I {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IDispatch) && !IsEqualIID(riid, __uuidof(I)))
+            return E_NOINTERFACE;
+        *ppv = static_cast<I*>(this);
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_refs); }
+    STDMETHODIMP_(ULONG) Release() override { return InterlockedDecrement(&m_refs); }
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+
+    // Advises this sink at the object's connection point for I.
+    HRESULT Advise(IUnknown* source) {
+        ComPtr<IConnectionPointContainer> container;
+        HRESULT hr = source->QueryInterface(IID_IConnectionPointContainer, container.PutVoid());
+        if (FAILED(hr)) return hr;
+        hr = container->FindConnectionPoint(__uuidof(I), m_point.Put());
+        if (FAILED(hr)) return hr;
+        return m_point->Advise(static_cast<I*>(this), &m_cookie);
+    }
+    void Unadvise() {
+        if (m_point) m_point->Unadvise(m_cookie);
+        m_point.Reset();
+    }
+
+protected:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+
+private:
+    volatile LONG m_refs = 0;
+    ComPtr<IConnectionPoint> m_point;
+    DWORD m_cookie = 0;
+};
+
+class ServerEvents final : public Sink<IOPCServerEvent> {
+public:
+    STDMETHODIMP ServerShutDown(BSTR reason) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_reasons.push_back(ToString(reason));
+        m_cv.notify_all();
+        return S_OK;
+    }
+    std::vector<std::wstring> Reasons() {
+        std::lock_guard<std::mutex> lock(m_mu);
+        return m_reasons;
+    }
+
+private:
+    std::vector<std::wstring> m_reasons;
+};
+
+// One DataChange as received: the client handles, the values as I4 (else 0), the qualities.
+struct Change {
+    std::vector<LONG> handles, values, qualities;
+};
+
+class GroupEvents final : public Sink<IOPCGroupEvent> {
+public:
+    STDMETHODIMP DataChange(LONG, LONG n, SAFEARRAY** h, SAFEARRAY** v, SAFEARRAY** q, SAFEARRAY**) override {
+        Change change;
+        for (LONG i = 0; i < n; ++i) {
+            LONG handle = 0, quality = 0;
+            Variant value;
+            SafeArrayGetElement(*h, &i, &handle);
+            SafeArrayGetElement(*q, &i, &quality);
+            SafeArrayGetElement(*v, &i, value.Get());
+            change.handles.push_back(handle);
+            change.qualities.push_back(quality);
+            change.values.push_back(V_VT(value.Get()) == VT_I4 ? V_I4(value.Get()) : 0);
+        }
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_changes.push_back(std::move(change));
+        m_cv.notify_all();
+        return S_OK;
+    }
+    STDMETHODIMP AsyncReadComplete(LONG, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) override {
+        return S_OK;
+    }
+    STDMETHODIMP AsyncWriteComplete(LONG, LONG, SAFEARRAY**, SAFEARRAY**) override { return S_OK; }
+    STDMETHODIMP AsyncCancelComplete(LONG) override { return S_OK; }
+
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(m_mu);
+        return m_changes.size();
+    }
+    // The first change from index `from` on that satisfies pred, waiting up to timeoutMs.
+    template <class Pred>
+    bool WaitChange(size_t from, Pred&& pred, Change* out, DWORD timeoutMs = 15000) {
+        std::unique_lock<std::mutex> lock(m_mu);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            for (size_t i = from; i < m_changes.size(); ++i) {
+                if (pred(m_changes[i])) {
+                    if (out) *out = m_changes[i];
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    // The first change from index `from` on, waiting up to timeoutMs.
+    bool WaitAny(size_t from, Change* out, DWORD timeoutMs = 15000) {
+        return WaitChange(from, [](const Change&) { return true; }, out, timeoutMs);
+    }
+
+private:
+    std::vector<Change> m_changes;
+};
+
+LONG State(IOPCAutoServer* server) {
+    LONG state = 0;
+    server->get_ServerState(&state);
+    return state;
+}
+
+struct Added {
+    std::vector<LONG> handles;
+    HRESULT hr = E_FAIL;
+};
+
+Added AddItems(OPCItems* items, const std::vector<std::wstring>& ids, LONG firstClient) {
+    std::vector<const wchar_t*> raw;
+    std::vector<LONG> clients;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        raw.push_back(ids[i].c_str());
+        clients.push_back(firstClient + static_cast<LONG>(i));
+    }
+    SafeArray idArray = Strings(raw), clientArray = Longs(clients);
+    SAFEARRAY *idp = idArray.Get(), *cp = clientArray.Get();
+    SafeArray serverHandles, errors;
+    Added added;
+    added.hr = items->AddItems(static_cast<LONG>(ids.size()), &idp, &cp, serverHandles.Put(), errors.Put(),
+                               Missing(), Missing());
+    for (LONG i = 0; SUCCEEDED(added.hr) && i < static_cast<LONG>(ids.size()); ++i) {
+        LONG h = 0;
+        SafeArrayGetElement(serverHandles.Get(), &i, &h);
+        added.handles.push_back(h);
+    }
+    return added;
+}
+
+size_t PrivateBytes() {
+    PROCESS_MEMORY_COUNTERS_EX counters = {sizeof(counters)};
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                         sizeof(counters));
+    return counters.PrivateUsage;
+}
+
+int ThreadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry = {sizeof(entry)};
+    int n = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        n += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+    return n;
+}
+
+VARIANT Name(const Bstr& name) {
+    VARIANT v;
+    V_VT(&v) = VT_BSTR;
+    V_BSTR(&v) = name.Get();  // borrowed
+    return v;
+}
+
+// The errors of a server that is gone or unreachable.
+bool IsTransportError(HRESULT hr) {
+    switch (static_cast<unsigned>(hr)) {
+    case 0x80010007u: case 0x80010012u: case 0x80010108u: case 0x8001011Fu:
+    case 0x800401FDu: case 0x800706BAu: case 0x800706BEu: case 0x800706BFu:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int Creations(SimSpy& spy) { return *static_cast<volatile int*>(&spy.creations); }
+
+class Recovery : public ::testing::Test {
+protected:
+    ComApartment com;
+    // The spy outlives the connection (TearDown disconnects first): the recovery thread may be
+    // creating a server through it at any time.
+    std::unique_ptr<SimSpy> spyHolder;
+    SimSpy& Spy(REFCLSID clsid, DWORD realContext, SimSpy::Keep keep = SimSpy::KeepAll) {
+        spyHolder.reset(new SimSpy(clsid, realContext, CLSCTX_INPROC_SERVER, keep));
+        return *spyHolder;
+    }
+    ComPtr<IOPCAutoServer> server;
+    ComPtr<IOPCGroups> groups;
+    ServerEvents serverEvents;
+
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(com.hr));
+        EnableComponentTrace(0x1 | 0x100);
+        ASSERT_EQ(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCAutoServer,
+                                   server.PutVoid()),
+                  S_OK);
+        ASSERT_EQ(server->get_OPCGroups(groups.Put()), S_OK);
+        ASSERT_EQ(serverEvents.Advise(server.Get()), S_OK);
+    }
+    void TearDown() override {
+        serverEvents.Unadvise();
+        if (server) EXPECT_EQ(server->Disconnect(), S_OK);
+        groups.Reset();
+        server.Reset();
+        if (spyHolder) spyHolder->created.clear();
+        SetRecovery(0, 5000, 10000);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(Recovery, LocalServerRestartedGracefully) {
+    SetRecovery(1, 300, 0);
+    ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
+    SimSpy& spy = Spy(kSimDA20Local, CLSCTX_LOCAL_SERVER, SimSpy::KeepLast);
+    ASSERT_EQ(spy.Status(), S_OK);
+    ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20.Local").Get(), Missing()), S_OK);
+    ASSERT_EQ(server->put_ClientName(Bstr(L"recovering client").Get()), S_OK);
+    DWORD firstPid = 0;
+    ASSERT_EQ(SimServerProcesses(&firstPid), 1);
+
+    // Two groups with their own state; items with client handles, one inactive, one with a
+    // requested type; the first group subscribed.
+    ASSERT_EQ(groups->put_DefaultGroupUpdateRate(200), S_OK);
+    ASSERT_EQ(groups->put_DefaultGroupTimeBias(15), S_OK);
+    ASSERT_EQ(groups->put_DefaultGroupDeadband(2.5f), S_OK);
+    GroupEvents eventsA;  // outlives the group it is advised to
+    ComPtr<IOPCGroup> a, b;
+    Bstr nameA(L"A"), nameB(L"B");
+    ASSERT_EQ(groups->Add(Name(nameA), a.Put()), S_OK);
+    ASSERT_EQ(groups->put_DefaultGroupIsActive(VARIANT_FALSE), S_OK);
+    ASSERT_EQ(groups->Add(Name(nameB), b.Put()), S_OK);
+    ComPtr<OPCItems> itemsA, itemsB;
+    ASSERT_EQ(a->get_OPCItems(itemsA.Put()), S_OK);
+    ASSERT_EQ(b->get_OPCItems(itemsB.Put()), S_OK);
+    Added addedA = AddItems(itemsA.Get(), {L"Writable.Int4", L"Static.Int4", L"Dynamic.Ramp"}, 11);
+    ASSERT_EQ(addedA.hr, S_OK);
+    Added addedB = AddItems(itemsB.Get(), {L"Static.Real8"}, 21);
+    ASSERT_EQ(addedB.hr, S_OK);
+    ComPtr<OPCItem> ramp;
+    ASSERT_EQ(itemsA->GetOPCItem(addedA.handles[2], ramp.Put()), S_OK);
+    ASSERT_EQ(ramp->put_IsActive(VARIANT_FALSE), S_OK);
+    ComPtr<OPCItem> real8;
+    ASSERT_EQ(itemsB->GetOPCItem(addedB.handles[0], real8.Put()), S_OK);
+    ASSERT_EQ(real8->put_RequestedDataType(VT_BSTR), S_OK);
+    LONG handleA = 0, handleB = 0;
+    ASSERT_EQ(a->get_ServerHandle(&handleA), S_OK);
+    ASSERT_EQ(b->get_ServerHandle(&handleB), S_OK);
+
+    ASSERT_EQ(eventsA.Advise(a.Get()), S_OK);
+    ASSERT_EQ(a->put_IsSubscribed(VARIANT_TRUE), S_OK);
+    ComPtr<IOPCSimControl> first = spy.TakeLast();
+    ASSERT_TRUE(first);
+    VARIANT v;
+    V_VT(&v) = VT_I4;
+    V_I4(&v) = 4242;
+    ASSERT_EQ(first->SetItemValue(L"Writable.Int4", v), S_OK);
+    ASSERT_EQ(first->FireDataChange(0), S_OK);
+    ASSERT_TRUE(eventsA.WaitChange(0, [](const Change& c) {
+        return std::find(c.values.begin(), c.values.end(), 4242) != c.values.end();
+    }, nullptr));
+
+    // The restart: the shutdown request, then the process ends once the component let it go.
+    const size_t before = eventsA.Count();
+    ASSERT_EQ(first->FireShutdown(L"update"), S_OK);
+    first.Reset();
+    ASSERT_TRUE(WaitFor([&] { return serverEvents.Reasons().size() == 1; }, 10000));
+    EXPECT_NE(serverEvents.Reasons()[0].find(L"update"), std::wstring::npos);
+    EXPECT_NE(serverEvents.Reasons()[0].find(L"recovery is under way"), std::wstring::npos);
+
+    // Back with a new process: the first DataChange carries every active item (Writable.Int4
+    // and Static.Int4 of group A), with the new process's values.
+    Change change;
+    ASSERT_TRUE(eventsA.WaitAny(before, &change, 20000));
+    EXPECT_EQ(Creations(spy), 2);
+    DWORD secondPid = 0;
+    EXPECT_EQ(SimServerProcesses(&secondPid), 1);
+    EXPECT_NE(secondPid, firstPid);
+    EXPECT_EQ(State(server.Get()), 1);
+    std::vector<LONG> sorted = change.handles;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<LONG>{11, 12}));
+    for (size_t i = 0; i < change.handles.size(); ++i) {
+        if (change.handles[i] == 11) EXPECT_NE(change.values[i], 4242);  // the new process's value
+        EXPECT_EQ(change.qualities[i], 0xC0);
+    }
+    EXPECT_EQ(serverEvents.Reasons().size(), 1u);  // once per loss
+
+    // Every handle the client holds is still valid, and names the same objects.
+    ComPtr<IOPCGroup> found;
+    EXPECT_EQ(groups->GetOPCGroup(I4(handleA), found.Put()), S_OK);
+    EXPECT_EQ(groups->GetOPCGroup(I4(handleB), found.Put()), S_OK);
+    ComPtr<OPCItem> item;
+    for (LONG h : addedA.handles) EXPECT_EQ(itemsA->GetOPCItem(h, item.Put()), S_OK);
+    // The item's server handles work against the new server group.
+    SafeArray readHandles = Longs({addedA.handles[0], addedA.handles[1]}), values, errors;
+    SAFEARRAY* hp = readHandles.Get();
+    Variant qualities, stamps;
+    EXPECT_EQ(a->SyncRead(OPCDevice, 2, &hp, values.Put(), errors.Put(), qualities.Get(), stamps.Get()), S_OK);
+
+    // The new process's call log: the client name and the locale again, both groups with their
+    // state and their own handles, every item with its parameters, the subscription.
+    ComPtr<IOPCSimControl> second = spy.TakeLast();
+    ASSERT_TRUE(second);
+    // The groups come back one after the other: group B's items follow group A's first change.
+    EXPECT_TRUE(WaitFor([&] { return Calls(second.Get(), L"IOPCItemMgt::AddItems").size() == 2; }, 5000));
+    std::vector<std::wstring> adds = Calls(second.Get(), L"IOPCServer::AddGroup");
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_NE(adds[0].find(L"name=A active=1 rate=200 hClient=" + std::to_wstring(handleA) + L" bias=15 deadband=2.500000"),
+              std::wstring::npos) << adds[0];
+    EXPECT_NE(adds[1].find(L"name=B active=0 rate=200 hClient=" + std::to_wstring(handleB) + L" bias=15 deadband=2.500000"),
+              std::wstring::npos) << adds[1];
+    std::vector<std::wstring> items = Calls(second.Get(), L"IOPCItemMgt::AddItems");
+    ASSERT_EQ(items.size(), 2u);
+    auto itemLine = [](const std::vector<LONG>& h, const wchar_t* rest) {
+        std::wstring clients;
+        for (LONG x : h) clients += (clients.empty() ? L"" : L",") + std::to_wstring(x);
+        return std::wstring(rest).replace(std::wstring(rest).find(L"#"), 1, clients);
+    };
+    EXPECT_NE(items[0].find(itemLine(addedA.handles,
+                                     L"items=Writable.Int4,Static.Int4,Dynamic.Ramp active=1,1,0 hClient=# vt=0,0,0")),
+              std::wstring::npos) << items[0];
+    EXPECT_NE(items[1].find(itemLine(addedB.handles, L"items=Static.Real8 active=1 hClient=# vt=8")),
+              std::wstring::npos) << items[1];
+    EXPECT_EQ(CountCalls(second.Get(), L"IOPCCommon::SetClientName name=recovering client"), 1u);
+    EXPECT_EQ(CountCalls(second.Get(), L"IOPCCommon::SetLocaleID"), 1u);
+    EXPECT_EQ(CountCalls(second.Get(), L"IConnectionPoint::Advise iid=IOPCShutdown"), 1u);
+    EXPECT_EQ(Calls(second.Get(), L"IConnectionPoint::Advise").size(), 2u);  // shutdown and group A
+
+    second.Reset();
+    eventsA.Unadvise();
+    ramp.Reset();
+    real8.Reset();
+    item.Reset();
+    found.Reset();
+    itemsA.Reset();
+    itemsB.Reset();
+    a.Reset();
+    b.Reset();
+    EXPECT_EQ(server->Disconnect(), S_OK);
+    EXPECT_TRUE(WaitForServerExit());
+}
+
+// Recovery off (the default): the shutdown request is passed on as it came, and the connection
+// stays as it is until the client disconnects; nothing is created again.
+TEST_F(Recovery, OffByDefault) {
+    SetRecovery(0, 100, 100);
+    SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER);
+    ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
+    ASSERT_EQ(spy.Last()->FireShutdown(L"maintenance"), S_OK);
+    EXPECT_EQ(serverEvents.Reasons(), std::vector<std::wstring>{L"maintenance"});
+    Sleep(500);
+    EXPECT_EQ(spy.creations, 1);
+    EXPECT_EQ(State(server.Get()), 1);
+    EXPECT_EQ(CountCalls(spy.Last(), L"IOPCServer::GetStatus"), 1u);  // only the one just made
+}
+
+// 100 recoveries in a row of 10 subscribed groups x 100 items, in-process: every recovery brings
+// every group and item back; memory and threads stay flat; after Disconnect nothing is left.
+TEST_F(Recovery, HundredRecoveriesStayFlat) {
+    SetRecovery(1, 50, 0);
+    SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
+    ASSERT_EQ(spy.Last()->SetBulkAddressSpace(10, 100), S_OK);
+    std::vector<ComPtr<IOPCGroup>> list;
+    for (int g = 0; g < 10; ++g) {
+        ComPtr<IOPCGroup> group;
+        ASSERT_EQ(groups->Add(Missing(), group.Put()), S_OK);
+        ComPtr<OPCItems> items;
+        ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
+        std::vector<std::wstring> ids;
+        for (int i = 0; i < 100; ++i) {
+            wchar_t id[64];
+            swprintf(id, 64, L"Bulk.B%04d.L%04d", g, i);
+            ids.push_back(id);
+        }
+        ASSERT_EQ(AddItems(items.Get(), ids, 1).hr, S_OK);
+        ASSERT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);
+        list.push_back(group);
+    }
+    // The new server object's generated address space comes with it (the spy sets it up).
+    spy.onCreate = [](IOPCSimControl* control) { control->SetBulkAddressSpace(10, 100); };
+
+    auto recover = [&](int round) {
+        ComPtr<IOPCSimControl> control = spy.TakeLast();
+        ASSERT_TRUE(control);
+        const int made = Creations(spy);
+        ASSERT_EQ(control->FireShutdown(L"restart"), S_OK);
+        control.Reset();
+        // Back once the new server object has every group subscribed again.
+        DWORD servers = 0, groupCount = 0, threads = 0;
+        size_t advises = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            if (Creations(spy) != made + 1 || State(server.Get()) != 1) return false;
+            spy.Last()->GetCounts(&servers, &groupCount, &threads);
+            advises = Calls(spy.Last(), L"IConnectionPoint::Advise").size();
+            // (Server objects are not counted: the hung server's check may still hold one.)
+            return groupCount == 10 && advises == 11;
+        }, 20000)) << "round " << round << ": " << Creations(spy) - made << " new, state " << State(server.Get())
+                   << ", " << servers << " servers, " << groupCount << " groups, " << advises << " advises";
+    };
+    for (int round = 0; round < 10 && !HasFatalFailure(); ++round) recover(round);
+    const size_t memoryAfter10 = PrivateBytes();
+    const int threadsAfter10 = ThreadCount();
+    for (int round = 10; round < 100 && !HasFatalFailure(); ++round) recover(round);
+    const size_t memoryAfter100 = PrivateBytes();
+    EXPECT_EQ(serverEvents.Reasons().size(), 100u);
+    EXPECT_LT(memoryAfter100, memoryAfter10 + 4 * 1024 * 1024)
+        << memoryAfter10 << " -> " << memoryAfter100;
+    EXPECT_LE(ThreadCount(), threadsAfter10 + 2);
+
+    // Every group and item is the client's own still, and the last server has all of them.
+    LONG count = 0;
+    EXPECT_EQ(groups->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 10);
+    for (auto& group : list) {
+        ComPtr<OPCItems> items;
+        ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
+        EXPECT_EQ(items->get_Count(&count), S_OK);
+        EXPECT_EQ(count, 100);
+    }
+    EXPECT_EQ(Calls(spy.Last(), L"IOPCItemMgt::AddItems").size(), 10u);
+
+    list.clear();
+    EXPECT_EQ(server->Disconnect(), S_OK);
+    ComPtr<IOPCSimControl> probe = spy.Probe();
+    DWORD servers = 0, groupCount = 0, threads = 0;
+    spy.created.clear();
+    ASSERT_TRUE(WaitFor([&] {
+        probe->GetCounts(&servers, &groupCount, &threads);
+        return groupCount == 0;
+    }, 5000)) << servers << " " << groupCount;
+    probe.Reset();
+    serverEvents.Unadvise();
+    groups.Reset();
+    server.Reset();
+    EXPECT_TRUE(WaitFor([] { return CanUnloadComponent() == S_OK; }, 5000)) << "the component stays loaded";
+}
+
+// The local server ended from outside (TerminateProcess) while data changes flow: recovery waits
+// and retries. This platform keeps the class registration of a server ended from outside until
+// its RPC service restarts, so the attempts fail meanwhile; the test restarts that service to
+// play "the server's machine is back", and then sees the recovery complete. Meanwhile the client
+// sees the lost state: ServerState 6, calls that need the server fail at once with the
+// transport's error, cached members work, groups and items added now are applied later.
+// (Runs in a Wine session of its own: see CMakeLists.txt.)
+TEST_F(Recovery, LocalServerEndedFromOutside) {
+    SetRecovery(1, 300, 0);
+    ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
+    SimSpy& spy = Spy(kSimDA20Local, CLSCTX_LOCAL_SERVER, SimSpy::KeepLast);
+    ASSERT_EQ(spy.Status(), S_OK);
+    ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20.Local").Get(), Missing()), S_OK);
+    ASSERT_EQ(groups->put_DefaultGroupUpdateRate(100), S_OK);
+    GroupEvents events, laterEvents;  // outlive the groups they are advised to
+    ComPtr<IOPCGroup> group;
+    Bstr name(L"Plant");
+    ASSERT_EQ(groups->Add(Name(name), group.Put()), S_OK);
+    ComPtr<OPCItems> items;
+    ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
+    Added added = AddItems(items.Get(), {L"Dynamic.Ramp", L"Static.Int4"}, 1);
+    ASSERT_EQ(added.hr, S_OK);
+    ASSERT_EQ(events.Advise(group.Get()), S_OK);
+    ASSERT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);
+    spy.created.clear();
+    ASSERT_TRUE(events.WaitAny(0, nullptr));
+
+    ASSERT_TRUE(KillSimServer());
+    // A call that meets the loss returns the transport's error; the loss follows at once.
+    SafeArray handles = Longs({added.handles[1]}), values, errors;
+    SAFEARRAY* hp = handles.Get();
+    Variant qualities, stamps;
+    HRESULT hr = group->SyncRead(OPCDevice, 1, &hp, values.Put(), errors.Put(), qualities.Get(), stamps.Get());
+    EXPECT_TRUE(IsTransportError(hr)) << std::hex << hr;
+    ASSERT_TRUE(WaitFor([&] { return serverEvents.Reasons().size() == 1; }, 10000));
+    EXPECT_EQ(State(server.Get()), 6);
+
+    // Lost: the server's members fail at once with the transport's error, cached ones work.
+    const ULONGLONG start = GetTickCount64();
+    hr = group->SyncRead(OPCDevice, 1, &hp, values.Put(), errors.Put(), qualities.Get(), stamps.Get());
+    EXPECT_TRUE(IsTransportError(hr)) << std::hex << hr;
+    hr = group->put_UpdateRate(500);
+    EXPECT_TRUE(IsTransportError(hr)) << std::hex << hr;
+    Bstr vendor;
+    hr = server->get_VendorInfo(vendor.Put());
+    EXPECT_TRUE(IsTransportError(hr)) << std::hex << hr;
+    EXPECT_LT(GetTickCount64() - start, 2000u);
+    Bstr groupName;
+    EXPECT_EQ(group->get_Name(groupName.Put()), S_OK);
+    EXPECT_EQ(ToString(groupName.Get()), L"Plant");
+    LONG rate = 0, count = 0;
+    EXPECT_EQ(group->get_UpdateRate(&rate), S_OK);
+    EXPECT_EQ(rate, 100);
+    EXPECT_EQ(items->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    // Added while lost: applied when the connection is back.
+    ComPtr<IOPCGroup> later;
+    Bstr laterName(L"Later");
+    ASSERT_EQ(groups->Add(Name(laterName), later.Put()), S_OK);
+    ComPtr<OPCItems> laterItems;
+    ASSERT_EQ(later->get_OPCItems(laterItems.Put()), S_OK);
+    Added laterAdded = AddItems(laterItems.Get(), {L"Static.Int2"}, 7);
+    ASSERT_EQ(laterAdded.hr, S_OK);
+    ASSERT_EQ(laterEvents.Advise(later.Get()), S_OK);
+    ASSERT_EQ(later->put_IsSubscribed(VARIANT_TRUE), S_OK);  // kept for the next connection
+    ComPtr<OPCItem> pending;
+    ASSERT_EQ(laterItems->GetOPCItem(laterAdded.handles[0], pending.Put()), S_OK);
+    LONG quality = 0;
+    EXPECT_EQ(pending->get_Quality(&quality), S_OK);
+    EXPECT_EQ(quality, 0x08);  // not connected
+
+    // The attempts fail until the machine is "back".
+    Sleep(1500);
+    EXPECT_EQ(State(server.Get()), 6);
+    EXPECT_EQ(Creations(spy), 1);
+    const size_t before = events.Count();
+    system("net stop RpcSs >nul 2>&1");
+    system("net start RpcSs >nul 2>&1");
+    Change change;
+    ASSERT_TRUE(events.WaitAny(before, &change, 20000));
+    // The later group comes back after the first, subscribed as asked while the connection was lost.
+    Change laterChange;
+    ASSERT_TRUE(laterEvents.WaitAny(0, &laterChange, 10000));
+    EXPECT_EQ(laterChange.handles, std::vector<LONG>{7});
+    EXPECT_EQ(State(server.Get()), 1);
+    EXPECT_EQ(serverEvents.Reasons().size(), 1u);
+    IOPCSimControl* second = spy.Last();
+    ASSERT_TRUE(second);
+    std::vector<std::wstring> adds = Calls(second, L"IOPCServer::AddGroup");
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_NE(adds[1].find(L"name=Later"), std::wstring::npos);
+    EXPECT_EQ(CountCalls(second, L"IOPCItemMgt::AddItems group=2 count=1 items=Static.Int2"), 1u);
+    SafeArray laterHandles = Longs({laterAdded.handles[0]});
+    SAFEARRAY* lp = laterHandles.Get();
+    EXPECT_EQ(later->SyncRead(OPCDevice, 1, &lp, values.Put(), errors.Put(), qualities.Get(), stamps.Get()), S_OK);
+    EXPECT_EQ(pending->get_Quality(&quality), S_OK);
+    EXPECT_EQ(quality, 0xC0);
+    spy.created.clear();
+    events.Unadvise();
+    laterEvents.Unadvise();
+}
+
+// A health check that does not answer (the stall fault on GetStatus): the loss is noticed within
+// WatchInterval and the check's time-out (WatchInterval again), and the connection recovers.
+// Last of the program: the stalled check holds the old in-process server (and the sinks it was
+// given) until the stall ends, 30 s later.
+TEST_F(Recovery, HungServerNoticedWithinTheWatch) {
+    constexpr DWORD kWatch = 1000;
+    SetRecovery(1, 200, kWatch);
+    SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
+    ASSERT_EQ(spy.Last()->SetFault(L"IOPCServer::GetStatus", S_OK, SIM_FAULT_STALL, 1), S_OK);
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_TRUE(WaitFor([&] { return !serverEvents.Reasons().empty(); }, 3 * kWatch + 2000));
+    const ULONGLONG noticed = GetTickCount64() - start;
+    EXPECT_LE(noticed, 2 * kWatch + 500);
+    EXPECT_NE(serverEvents.Reasons()[0].find(L"0x8001011F"), std::wstring::npos) << serverEvents.Reasons()[0];
+    EXPECT_TRUE(WaitFor([&] { return Creations(spy) == 2 && State(server.Get()) == 1; }, 5000));
+}
+
+}  // namespace
