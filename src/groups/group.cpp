@@ -295,7 +295,7 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
     ComPtr<IOPCAsyncIO2> asyncIO2;
     ComPtr<IDataObject> dataObject;
     ComPtr<IOPCGroupStateMgt> stateMgt;
-    ComPtr<GroupSink> sink;
+    bool marshalled;
     {
         CsLock lock(m_cs);
         if (!m_pParent) return;
@@ -304,7 +304,7 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
         asyncIO2.Swap(m_pAsyncIO2);
         dataObject.Swap(m_pDataObject);
         stateMgt.Swap(m_pGroupStateMgt);
-        sink.Swap(m_sink);
+        marshalled = m_sinkMarshalled;
         // The wish (m_wantSubscribed) stays: the next connection subscribes again.
         m_isSubscribed = VARIANT_FALSE;
         m_adviseCookie = 0;
@@ -312,11 +312,10 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
         m_pendingReads.clear();
         m_lostError = lostError;
     }
-    // Callbacks still under way finish; new ones are turned away, the server's references cut.
-    if (sink) {
-        sink->Link().Cut();
-        CoDisconnectObject(sink->GetUnknown(), 0);
-    }
+    // Callbacks still under way finish; new ones are turned away until the next subscription,
+    // and a server in another process loses its references to the sink.
+    m_sink->Link().Close();
+    if (marshalled) CoDisconnectObject(m_sink->GetUnknown(), 0);
     m_pItems->Lose(lostError);
     change.Finish();
 }
