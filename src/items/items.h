@@ -4,8 +4,9 @@
 // it is made. That one value is the item's ServerHandle for the Automation client and the
 // hClient under which the item is added to the OPC server, so every handle the server passes
 // back names the item. The server's own handle (hServer) is m_serverHandle and never reaches
-// the client. A handle from a client or a server is only a key: COPCItems::LookupItem resolves
-// it in constant time and answers null for a handle that names no item of the collection.
+// the client. A handle from a client or a server is only a key: COPCItems::ForEachHandle and the
+// batch members resolve it in constant time, and a handle that names no item of the collection
+// gets null there (with its two ERROR lines).
 //
 // Links to the group: the collection and its items link back to the group without a
 // reference, through one shared GroupLink. The group calls SetGroup(this) when it makes the
@@ -21,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "items/group_link.h"
 #include "items/item_table.h"
 #include "module/object.h"
 #include "module/handle_table.h"
@@ -29,30 +31,6 @@
 
 class COPCGroup;
 class COPCItem;
-
-// The weak link from a collection and its items to their group, and the lock of the items'
-// value caches (shared the same way: an item may outlive its collection).
-class GroupLink {
-public:
-    void Set(COPCGroup* group) noexcept;
-    // The group with a reference, or null once the group is gone (or going).
-    ComPtr<COPCGroup> Get() noexcept;
-    // Guards m_value, m_quality and m_timeStamp of every item of the collection. Innermost:
-    // taken alone or inside the collection's m_cs, and nothing is called while it is held.
-    CriticalSection& CacheLock() noexcept { return m_cacheLock; }
-    // The server group's interfaces that the collection and its items call, from the
-    // collection's Connect to its Disconnect: one pair of references for all the items.
-    void SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept;
-    ComPtr<IOPCItemMgt> ItemMgt() noexcept;
-    ComPtr<IOPCSyncIO> SyncIO() noexcept;
-
-private:
-    CriticalSection m_lock;
-    COPCGroup* m_group = nullptr;
-    ComPtr<IOPCItemMgt> m_itemMgt;
-    ComPtr<IOPCSyncIO> m_syncIO;
-    CriticalSection m_cacheLock;
-};
 
 class COPCItems : public ComObject<Dual<OPCItems>> {
 public:
@@ -63,9 +41,6 @@ public:
     // Removes every item (from the table and the server) and drops the server's interfaces.
     void Disconnect() noexcept;
     void RemoveAllItems(const ComPtr<IOPCItemMgt>& mgt) noexcept;
-    // The item of this collection with that handle, with a reference; null (and two ERROR lines)
-    // when the handle names no item of the collection.
-    ComPtr<COPCItem> LookupItem(OPCHANDLE handle) noexcept;
     // The batch path of the group's IO and callbacks: one hold of the collection's lock and of
     // the items' cache lock for a whole batch of handles. Calls f(k, item) for each k below
     // count with the item that handleAt(k) names, borrowed (the table's reference keeps it alive
@@ -79,9 +54,6 @@ public:
                          OPCHANDLE* placeholder = nullptr, bool traceUnknown = true) noexcept;
     // Snapshot of the table in order, with references (for the group's refresh and tests).
     std::vector<ComPtr<COPCItem>> Snapshot() noexcept;
-    // A server handle that names no item of the collection, for positions whose item handle
-    // names none (the server then answers OPC_E_INVALIDHANDLE there).
-    OPCHANDLE Placeholder() noexcept;
 
     // OPCItems
     STDMETHODIMP get_Parent(IOPCGroup** ppParent) override;
