@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release packages: optimised x86_64 and i686 builds of the DLL, and in dist/
 #   VantorOPCAutomation-<version>-x64.msi, VantorOPCAutomation-<version>-x86.msi (wixl), and
-#   VantorOPCAutomation-<version>.zip (both DLLs, the guide, the samples, a note on regsvr32).
+#   VantorOPCAutomation-<version>.zip (both DLLs, the guide: README.md and docs/, the samples,
+#   a note on regsvr32).
 # The version is the file VERSION; the installers' registry rows are what DllRegisterServer of
 # the x86_64 DLL writes (scripts/package/rows.sh). Each installer's tables are checked.
 set -euo pipefail
@@ -21,7 +22,7 @@ work="$root/build/package"
 dist="$root/dist"
 mkdir -p "$work" "$dist"
 bash "$root/scripts/package/rows.sh" "$x64_dll" "$work/rows.tsv" "$work"
-files=("$root/README.md" "$root/samples/demo.vbs" "$root/samples/list_servers.cpp" "$root/samples/event_sample.cpp")
+files=("$root/README.md" "$root/docs" "$root/samples/demo.vbs" "$root/samples/list_servers.cpp" "$root/samples/event_sample.cpp")
 name="VantorOPCAutomation-$version"
 bash "$root/scripts/package/msi.sh" x64 "$version" "$work/rows.tsv" "$x64_dll" "$dist/$name-x64.msi" "${files[@]}"
 bash "$root/scripts/package/msi.sh" x86 "$version" "$work/rows.tsv" "$x86_dll" "$dist/$name-x86.msi" "${files[@]}"
@@ -31,7 +32,8 @@ rm -rf "$work/zip" "$dist/$name.zip" && mkdir -p "$zip_root/x64" "$zip_root/x86"
 cp "$x64_dll" "$zip_root/x64/"
 cp "$x86_dll" "$zip_root/x86/"
 cp "$root/README.md" "$root/scripts/package/REGISTER.txt" "$zip_root/"
-cp "${files[@]:1}" "$zip_root/samples/"
+cp -r "$root/docs" "$zip_root/"
+cp "${files[@]:2}" "$zip_root/samples/"
 (cd "$work/zip" && zip -qr -X "$dist/$name.zip" "$name")
 
 echo "packages of version $version:"

@@ -125,12 +125,23 @@ def wxs(arch, version, rows, files):
                ' Value=""/>')
     out.append('          </Component>')
     ids = []
-    for i, path in enumerate(files):
-        name = os.path.basename(path)
-        ids.append(f"file{i}")
-        out += [f'          <Component Id="file{i}" Guid="{component_guid(arch, name)}" Win64="{win64}">',
-                f'            <File Id="file{i}" Name={a(name)} Source={a(path)} KeyPath="yes"/>',
-                '          </Component>']
+    # Files beside the DLL, then those of each folder ("docs/x.md") in a folder of its own.
+    folders = sorted({os.path.dirname(p) for p in files})
+    for folder in folders:
+        indent = "          "
+        if folder:
+            out.append(f'{indent}<Directory Id={a("dir_" + folder)} Name={a(folder)}>')
+            indent += "  "
+        for i, path in enumerate(files):
+            if os.path.dirname(path) != folder:
+                continue
+            # A file beside the DLL keeps the component code derived from its name alone.
+            ids.append(f"file{i}")
+            out += [f'{indent}<Component Id="file{i}" Guid="{component_guid(arch, path)}" Win64="{win64}">',
+                    f'{indent}  <File Id="file{i}" Name={a(os.path.basename(path))} Source={a(path)} KeyPath="yes"/>',
+                    f'{indent}</Component>']
+        if folder:
+            out.append('          </Directory>')
     out += ['        </Directory>', '      </Directory>', '    </Directory>',
             '    <Feature Id="Complete" Level="1">',
             '      <ComponentRef Id="dll"/>']
@@ -176,6 +187,13 @@ def check(msi, arch, rows):
     files = [r[2].split("|")[-1] for r in tables["File"]]
     if DLL not in files:
         problems.append(f"{DLL} is not among the files {files}")
+    # The user's guide beside the DLL: the README and its docs folder.
+    if "README.md" not in files:
+        problems.append(f"README.md is not among the files {files}")
+    docs = [r[0] for r in tables["Directory"] if parents.get(r[0]) == "INSTALLDIR"
+            and r[2].split("|")[-1] == "docs"]
+    if not docs or not any(r[2] in docs for r in tables["Component"]):
+        problems.append("no docs folder with files beside the DLL")
     # The upgrade: the architecture's own code, and an Upgrade row that finds older versions.
     code = "{" + UPGRADE_CODES[arch] + "}"
     properties = {r[0]: r[1] for r in tables["Property"]}

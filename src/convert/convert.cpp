@@ -149,11 +149,6 @@ const void* ArrayReaderBase::AtIndex(LONG k) const noexcept {
     return m_data + static_cast<size_t>(offset) * m_elementSize;
 }
 
-const void* ArrayReaderBase::AtOffset(LONG k) const noexcept {
-    if (!m_data || k < 0 || static_cast<ULONG>(k) >= m_count) return nullptr;
-    return m_data + static_cast<size_t>(k) * m_elementSize;
-}
-
 bool IsOmitted(const VARIANT* out, bool anyError) noexcept {
     if (!out || V_VT(out) != VT_ERROR) return false;
     return anyError || V_ERROR(out) == DISP_E_PARAMNOTFOUND;

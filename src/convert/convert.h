@@ -78,6 +78,8 @@ bool CheckCount(const wchar_t* method, const wchar_t* argument, LONG count) noex
 // padded, so one call with a huge count would allocate gigabytes and loop for minutes.
 bool CheckCountFits(const wchar_t* method, const wchar_t* countName, LONG count,
                     const wchar_t* arrayName, SAFEARRAY* array) noexcept;
+// The array of a by-reference SAFEARRAY argument, or null when the reference is null.
+inline SAFEARRAY* ArrayOf(SAFEARRAY** argument) noexcept { return argument ? *argument : nullptr; }
 // The number of elements of an array over all its dimensions (0 for null).
 ULONG ElementCount(SAFEARRAY* array) noexcept;
 
@@ -99,14 +101,10 @@ public:
 
     // True when the array exists, is one-dimensional and holds the element type.
     bool Readable() const noexcept { return m_data != nullptr; }
-    LONG LowerBound() const noexcept { return m_lower; }
-    ULONG Count() const noexcept { return m_count; }
 
 protected:
     // Address of the element at absolute index k, or null when there is none.
     const void* AtIndex(LONG k) const noexcept;
-    // Address of the k-th element from the start of the data, or null when there is none.
-    const void* AtOffset(LONG k) const noexcept;
 
 private:
     SAFEARRAY* m_array = nullptr;
@@ -124,11 +122,6 @@ public:
     // Element at the absolute index k (the rule for handles, IDs and data types); T{} when
     // unreadable. A BSTR or VARIANT is borrowed from the array: copy it to keep it.
     T operator[](LONG k) const noexcept { return Get(AtIndex(k)); }
-    // Element k counted from the start of the data (the block of values of the writes).
-    T FromStart(LONG k) const noexcept { return Get(AtOffset(k)); }
-    // Pointer form for VARIANTs (null when unreadable), so that nothing is copied by value.
-    const T* PointerAt(LONG k) const noexcept { return static_cast<const T*>(AtIndex(k)); }
-    const T* PointerFromStart(LONG k) const noexcept { return static_cast<const T*>(AtOffset(k)); }
 
 private:
     static T Get(const void* p) noexcept {

@@ -17,14 +17,6 @@ HandleTable<COPCGroup>& GroupHandles() noexcept {
     return table;
 }
 
-// The deadband as text for its VALUE line.
-void TraceArgFloat(const wchar_t* method, const wchar_t* argument, float value) noexcept {
-    if (!TraceOn(TRACE_VALUE)) return;
-    wchar_t text[64];
-    swprintf(text, 64, L"%g", static_cast<double>(value));
-    TraceValue(L"%s, Argument '%s'='%s'", method, argument, text);
-}
-
 }  // namespace
 
 // Changes of the group's state at the server run one at a time per group: the subscription

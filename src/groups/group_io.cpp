@@ -9,8 +9,6 @@
 
 namespace {
 
-SAFEARRAY* ArrayOf(SAFEARRAY** argument) noexcept { return argument ? *argument : nullptr; }
-
 // The handle translation of the IO members: per position the server's handle, or a
 // placeholder that names no item of the group where the client's handle names none. Resolved
 // in one pass under the items collection's lock; no reference is kept on the items.

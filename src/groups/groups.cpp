@@ -1,23 +1,10 @@
 #include "groups/groups.h"
 
-#include <cwchar>
 #include "groups/group.h"
 #include "module/enumerator.h"
 #include "server/recovery.h"
 #include "server/server.h"
 #include "trace/frame.h"
-
-namespace {
-
-// The deadband as text for its VALUE line.
-void TraceArgFloat(const wchar_t* method, const wchar_t* argument, float value) noexcept {
-    if (!TraceOn(TRACE_VALUE)) return;
-    wchar_t text[64];
-    swprintf(text, 64, L"%g", static_cast<double>(value));
-    TraceValue(L"%s, Argument '%s'='%s'", method, argument, text);
-}
-
-}  // namespace
 
 COPCGroups::COPCGroups() noexcept = default;
 COPCGroups::~COPCGroups() = default;

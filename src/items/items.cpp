@@ -17,7 +17,8 @@ OPCItem* NewReference(COPCItem* item) noexcept {
     return result;
 }
 
-// The two lines of a handle that names no item of the collection.
+// The two lines of a handle that names no item of the collection (under the name they have
+// always carried in the log).
 void TraceNotFound(OPCHANDLE handle) noexcept {
     TraceError(L"%s, Item Handle [0x%08X] failed the magic number test.", L"COPCItems::LookupItem",
                handle);
@@ -29,55 +30,6 @@ void TraceNotFound(OPCHANDLE handle) noexcept {
 HandleTable<COPCItem>& ItemHandles() noexcept {
     static HandleTable<COPCItem> table;
     return table;
-}
-
-void GroupLink::Set(COPCGroup* group) noexcept {
-    CsLock lock(m_lock);
-    m_group = group;
-}
-
-void GroupLink::SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept {
-    CsLock lock(m_lock);
-    m_itemMgt.Swap(itemMgt);
-    m_syncIO.Swap(syncIO);
-}
-
-void GroupLink::SetLostError(HRESULT error) noexcept {
-    CsLock lock(m_lock);
-    m_lostError = error;
-}
-
-HRESULT GroupLink::LostError() noexcept {
-    CsLock lock(m_lock);
-    return m_lostError;
-}
-
-HRESULT GroupLink::NotBound(const wchar_t* method, const wchar_t* interfaceName, HRESULT fallback) noexcept {
-    const HRESULT lost = LostError();
-    if (FAILED(lost)) {
-        TraceFailure(method, interfaceName, lost);
-        return lost;
-    }
-    TraceNoInterface(method, interfaceName);
-    return fallback;
-}
-
-ComPtr<IOPCItemMgt> GroupLink::ItemMgt() noexcept {
-    CsLock lock(m_lock);
-    return m_itemMgt;
-}
-
-ComPtr<IOPCSyncIO> GroupLink::SyncIO() noexcept {
-    CsLock lock(m_lock);
-    return m_syncIO;
-}
-
-ComPtr<COPCGroup> GroupLink::Get() noexcept {
-    CsLock lock(m_lock);
-    // TryAddRef fails once the group's last reference is gone, before its FinalRelease clears
-    // the link, so a group in destruction is never handed out.
-    if (!m_group || !m_group->TryAddRef()) return nullptr;
-    return ComPtr<COPCGroup>::Attach(m_group);
 }
 
 // The item definitions of one AddItems/AddItem/Validate call, with the server's answers.
@@ -240,17 +192,6 @@ void COPCItems::TraceUnknown(const DWORD* handles, size_t count) noexcept {
     for (size_t k = 0; k < count; ++k) TraceNotFound(handles[k]);
 }
 
-ComPtr<COPCItem> COPCItems::LookupItem(OPCHANDLE handle) noexcept {
-    {
-        CsLock lock(m_cs);
-        // The table holds a reference on every item it lists, so the item is alive here.
-        COPCItem* item = m_items.Find(handle);
-        if (item && item->Magic() == COPCItem::kMagic) return ComPtr<COPCItem>(item);
-    }
-    TraceNotFound(handle);
-    return nullptr;
-}
-
 std::vector<ComPtr<COPCItem>> COPCItems::Snapshot() noexcept {
     std::vector<ComPtr<COPCItem>> items;
     CsLock lock(m_cs);
@@ -261,11 +202,6 @@ std::vector<ComPtr<COPCItem>> COPCItems::Snapshot() noexcept {
     }
     m_items.ForEach([&](COPCItem* item) { items.emplace_back(item); });
     return items;
-}
-
-OPCHANDLE COPCItems::Placeholder() noexcept {
-    CsLock lock(m_cs);
-    return m_items.Placeholder();
 }
 
 // The items that a batch's ServerHandles array names, resolved under one hold of the lock:
@@ -542,7 +478,6 @@ namespace {
 SAFEARRAY* GivenArray(const VARIANT& argument) noexcept {
     return (V_VT(&argument) & VT_ARRAY) ? V_ARRAY(&argument) : nullptr;
 }
-SAFEARRAY* ArrayOf(SAFEARRAY** argument) noexcept { return argument ? *argument : nullptr; }
 // An optional array argument bounds the count only when it is given.
 bool OptionalFits(const wchar_t* method, LONG count, const wchar_t* name,
                   const VARIANT& argument) noexcept {
@@ -557,8 +492,6 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
                                  VARIANT AccessPaths) {
     MethodFrame frame(L"OPCItems::AddItems");
     TraceArgLong(frame, L"NumItems", NumItems);
-    CheckArrayArg(frame, L"ppItemIDs", ArrayOf(ppItemIDs), VT_BSTR, NumItems);
-    CheckArrayArg(frame, L"ppClientHandles", ArrayOf(ppClientHandles), VT_I4, NumItems);
     if (!CheckPtrPtr(frame, L"ppServerHandles", ppServerHandles, false)) return E_INVALIDARG;
     *ppServerHandles = nullptr;
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
@@ -760,7 +693,6 @@ STDMETHODIMP COPCItems::Validate(LONG NumItems, SAFEARRAY** ppItemIDs, SAFEARRAY
                                  VARIANT RequestedDataTypes, VARIANT AccessPaths) {
     MethodFrame frame(L"OPCItems::Validate");
     TraceArgLong(frame, L"NumItems", NumItems);
-    CheckArrayArg(frame, L"ppItemIDs", ArrayOf(ppItemIDs), VT_BSTR, NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
     VARIANT requestedDataTypes;
@@ -800,7 +732,6 @@ STDMETHODIMP COPCItems::Validate(LONG NumItems, SAFEARRAY** ppItemIDs, SAFEARRAY
 STDMETHODIMP COPCItems::Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEARRAY** ppErrors) {
     MethodFrame frame(L"OPCItems::Remove");
     TraceArgLong(frame, L"NumItems", NumItems);
-    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ppServerHandles), VT_I4, NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
@@ -836,7 +767,6 @@ STDMETHODIMP COPCItems::SetActive(LONG NumItems, SAFEARRAY** ppServerHandles,
                                   VARIANT_BOOL ActiveState, SAFEARRAY** ppErrors) {
     MethodFrame frame(L"OPCItems::SetActive");
     TraceArgLong(frame, L"NumItems", NumItems);
-    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ppServerHandles), VT_I4, NumItems);
     TraceArgShort(frame, L"ActiveState", ActiveState);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
@@ -875,8 +805,6 @@ STDMETHODIMP COPCItems::SetClientHandles(LONG NumItems, SAFEARRAY** ppServerHand
                                          SAFEARRAY** ppClientHandles, SAFEARRAY** ppErrors) {
     MethodFrame frame(L"OPCItems::SetClientHandles");
     TraceArgLong(frame, L"NumItems", NumItems);
-    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ppServerHandles), VT_I4, NumItems);
-    CheckArrayArg(frame, L"ppClientHandles", ArrayOf(ppClientHandles), VT_I4, NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;
@@ -905,8 +833,6 @@ STDMETHODIMP COPCItems::SetDataTypes(LONG NumItems, SAFEARRAY** ppServerHandles,
                                      SAFEARRAY** ppRequestedDataTypes, SAFEARRAY** ppErrors) {
     MethodFrame frame(L"OPCItems::SetDataTypes");
     TraceArgLong(frame, L"NumItems", NumItems);
-    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ppServerHandles), VT_I4, NumItems);
-    CheckArrayArg(frame, L"ppRequestedDataTypes", ArrayOf(ppRequestedDataTypes), VT_I4, NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
     if (!CheckCount(frame, L"NumItems", NumItems)) return E_INVALIDARG;

@@ -4,8 +4,9 @@
 // it is made. That one value is the item's ServerHandle for the Automation client and the
 // hClient under which the item is added to the OPC server, so every handle the server passes
 // back names the item. The server's own handle (hServer) is m_serverHandle and never reaches
-// the client. A handle from a client or a server is only a key: COPCItems::LookupItem resolves
-// it in constant time and answers null for a handle that names no item of the collection.
+// the client. A handle from a client or a server is only a key: COPCItems::ForEachHandle and the
+// batch members resolve it in constant time, and a handle that names no item of the collection
+// gets null there (with its two ERROR lines).
 //
 // Links to the group: the collection and its items link back to the group without a
 // reference, through one shared GroupLink. The group calls SetGroup(this) when it makes the
@@ -21,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "items/group_link.h"
 #include "items/item_table.h"
 #include "module/object.h"
 #include "module/handle_table.h"
@@ -29,37 +31,6 @@
 
 class COPCGroup;
 class COPCItem;
-
-// The weak link from a collection and its items to their group, and the lock of the items'
-// value caches (shared the same way: an item may outlive its collection).
-class GroupLink {
-public:
-    void Set(COPCGroup* group) noexcept;
-    // The group with a reference, or null once the group is gone (or going).
-    ComPtr<COPCGroup> Get() noexcept;
-    // Guards m_value, m_quality and m_timeStamp of every item of the collection. Innermost:
-    // taken alone or inside the collection's m_cs, and nothing is called while it is held.
-    CriticalSection& CacheLock() noexcept { return m_cacheLock; }
-    // The server group's interfaces that the collection and its items call, from the
-    // collection's Connect to its Disconnect: one pair of references for all the items.
-    void SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept;
-    ComPtr<IOPCItemMgt> ItemMgt() noexcept;
-    ComPtr<IOPCSyncIO> SyncIO() noexcept;
-    // The transport's error while the connection is lost (S_OK otherwise), set with the
-    // server group's interfaces.
-    void SetLostError(HRESULT error) noexcept;
-    HRESULT LostError() noexcept;
-    // What a member answers that needs the server group while there is none (with its line).
-    HRESULT NotBound(const wchar_t* method, const wchar_t* interfaceName, HRESULT fallback) noexcept;
-
-private:
-    CriticalSection m_lock;
-    COPCGroup* m_group = nullptr;
-    ComPtr<IOPCItemMgt> m_itemMgt;
-    ComPtr<IOPCSyncIO> m_syncIO;
-    HRESULT m_lostError = S_OK;
-    CriticalSection m_cacheLock;
-};
 
 class COPCItems : public ComObject<Dual<OPCItems>> {
 public:
@@ -76,9 +47,6 @@ public:
     // connected) and is tried again at the next recovery. A transport error is returned.
     void Lose(HRESULT lostError) noexcept;
     HRESULT Recover(IUnknown* serverGroup) noexcept;
-    // The item of this collection with that handle, with a reference; null (and two ERROR lines)
-    // when the handle names no item of the collection.
-    ComPtr<COPCItem> LookupItem(OPCHANDLE handle) noexcept;
     // The batch path of the group's IO and callbacks: one hold of the collection's lock and of
     // the items' cache lock for a whole batch of handles. Calls f(k, item) for each k below
     // count with the item that handleAt(k) names, borrowed (the table's reference keeps it alive
@@ -92,9 +60,6 @@ public:
                          OPCHANDLE* placeholder = nullptr, bool traceUnknown = true) noexcept;
     // Snapshot of the table in order, with references (for the group's refresh and tests).
     std::vector<ComPtr<COPCItem>> Snapshot() noexcept;
-    // A server handle that names no item of the collection, for positions whose item handle
-    // names none (the server then answers OPC_E_INVALIDHANDLE there).
-    OPCHANDLE Placeholder() noexcept;
 
     // OPCItems
     STDMETHODIMP get_Parent(IOPCGroup** ppParent) override;

@@ -265,6 +265,14 @@ bool TraceArgDate(const wchar_t* method, const wchar_t* argument, DATE value) no
     return true;
 }
 
+bool TraceArgFloat(const wchar_t* method, const wchar_t* argument, float value) noexcept {
+    if (!TraceOn(TRACE_VALUE)) return true;
+    wchar_t text[64];
+    swprintf(text, 64, L"%g", static_cast<double>(value));
+    TraceValue(L"%s, Argument '%s'='%s'", method, argument, text);
+    return true;
+}
+
 void TraceFailure(const wchar_t* method, const wchar_t* call, HRESULT result) noexcept {
     if (!TraceOn(TRACE_ERROR)) return;
     TaskMem<wchar_t> text;

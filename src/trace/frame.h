@@ -72,6 +72,8 @@ bool TraceArgShort(const wchar_t* method, const wchar_t* argument, SHORT value) 
 bool TraceArgLong(const wchar_t* method, const wchar_t* argument, LONG value) noexcept;
 bool TraceArgString(const wchar_t* method, const wchar_t* argument, const wchar_t* value) noexcept;
 bool TraceArgDate(const wchar_t* method, const wchar_t* argument, DATE value) noexcept;
+// A deadband as the C runtime's "%g" writes it.
+bool TraceArgFloat(const wchar_t* method, const wchar_t* argument, float value) noexcept;
 
 // ERROR "%s, %s Failed, Error=[0x%08X] '%s'" with the code's text ('' when it has none).
 void TraceFailure(const wchar_t* method, const wchar_t* call, HRESULT result) noexcept;

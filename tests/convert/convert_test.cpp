@@ -191,9 +191,6 @@ TEST(ArrayReader, ReadsAbsoluteIndicesOnly) {
     std::vector<LONG> positions;
     for (LONG k = 0; k < 3; ++k) positions.push_back(reader[k]);
     EXPECT_EQ((std::vector<LONG>{0, 11, 22}), positions);
-    EXPECT_EQ(11, reader.FromStart(0));  // the block of values of the writes
-    EXPECT_EQ(33, reader.FromStart(2));
-    EXPECT_EQ(0, reader.FromStart(3));
     EXPECT_EQ(0, reader[-1]);
     EXPECT_EQ(0, reader[1000000]);
 }
@@ -214,7 +211,6 @@ TEST(ArrayReader, NeverReadsIntoAPlaceOfAnotherSize) {
         ArrayReader<LONG> reader(c.array);
         EXPECT_FALSE(reader.Readable());
         EXPECT_EQ(0, reader[0]);
-        EXPECT_EQ(0, reader.FromStart(0));
     }
     // The array is unlocked again when the reader ends.
     { ArrayReader<SHORT> reader(shorts.Get()); EXPECT_EQ(7, reader[0]); }

@@ -13,7 +13,7 @@ version="$(head -1 "$root/VERSION")"
 dll="$build/bin/VantorOPCAutomation.dll"
 
 bash "$root/scripts/package/rows.sh" "$dll" "$work/rows.tsv" "$work/capture"
-files=("$root/README.md" "$root/samples/demo.vbs")
+files=("$root/README.md" "$root/docs" "$root/samples/demo.vbs")
 bash "$root/scripts/package/msi.sh" x64 0.0.1 "$work/rows.tsv" "$dll" "$work/older.msi" "${files[@]}"
 bash "$root/scripts/package/msi.sh" x64 "$version" "$work/rows.tsv" "$dll" "$work/current.msi" "${files[@]}"
 
@@ -38,7 +38,7 @@ versions="$(python3 "$here/registry.py" installations "$WINEPREFIX" "Vantor OPC 
 echo "installed versions: $versions"
 [ "$versions" = "$version " ] || fail "one installation of $version expected"
 [ "$(copies)" = 1 ] && [ -f "$folder/VantorOPCAutomation.dll" ] && [ -f "$folder/README.md" ] \
-  && [ -f "$folder/demo.vbs" ] || fail "the files beside the DLL: $(ls "$folder" 2>&1)"
+  && [ -f "$folder/docs/reference.md" ] && [ -f "$folder/demo.vbs" ] || fail "the files beside the DLL: $(ls "$folder" 2>&1)"
 python3 "$here/registry.py" installed "$WINEPREFIX" "$work/rows.tsv" "$installed_dll" || fail "registry rows"
 
 # A client in a folder without the DLL: only the installed one can serve it.

@@ -1,0 +1,38 @@
+// GroupLink, shared by an items collection and its items.
+#pragma once
+#include "module/com_ptr.h"
+#include "module/owners.h"
+#include "opcda.h"
+
+class COPCGroup;
+
+// The weak link from a collection and its items to their group, and the lock of the items'
+// value caches (shared the same way: an item may outlive its collection).
+class GroupLink {
+public:
+    void Set(COPCGroup* group) noexcept;
+    // The group with a reference, or null once the group is gone (or going).
+    ComPtr<COPCGroup> Get() noexcept;
+    // Guards m_value, m_quality and m_timeStamp of every item of the collection. Innermost:
+    // taken alone or inside the collection's m_cs, and nothing is called while it is held.
+    CriticalSection& CacheLock() noexcept { return m_cacheLock; }
+    // The server group's interfaces that the collection and its items call, from the
+    // collection's Connect to its Disconnect: one pair of references for all the items.
+    void SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept;
+    ComPtr<IOPCItemMgt> ItemMgt() noexcept;
+    ComPtr<IOPCSyncIO> SyncIO() noexcept;
+    // The transport's error while the connection is lost (S_OK otherwise), set with the
+    // server group's interfaces.
+    void SetLostError(HRESULT error) noexcept;
+    HRESULT LostError() noexcept;
+    // What a member answers that needs the server group while there is none (with its line).
+    HRESULT NotBound(const wchar_t* method, const wchar_t* interfaceName, HRESULT fallback) noexcept;
+
+private:
+    CriticalSection m_lock;
+    COPCGroup* m_group = nullptr;
+    ComPtr<IOPCItemMgt> m_itemMgt;
+    ComPtr<IOPCSyncIO> m_syncIO;
+    HRESULT m_lostError = S_OK;
+    CriticalSection m_cacheLock;
+};
