@@ -48,9 +48,6 @@ public:
     StateChange& operator=(const StateChange&) = delete;
     ~StateChange() { Finish(); }
 
-    // False when the change was handed over to the thread that holds the group's state change.
-    bool Held() const noexcept { return m_held; }
-
     // Applies what IsSubscribed puts left meanwhile (the outermost hold only), then lets go.
     // Returns the result of the application.
     HRESULT Finish(const MethodFrame* frame = nullptr) noexcept {

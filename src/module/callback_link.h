@@ -72,14 +72,14 @@ public:
     Hold Enter() noexcept {
         CsLock lock(m_lock);
         if (!m_open || !m_target || !m_target->TryAddRef()) return Hold(nullptr, nullptr);
+        ComPtr<Target> target = ComPtr<Target>::Attach(m_target);
         try {
             m_entered.push_back({GetCurrentThreadId(), m_epoch});
         } catch (...) {
-            m_target->Release();  // out of memory: the callback is turned away
-            return Hold(nullptr, nullptr);
+            return Hold(nullptr, nullptr);  // out of memory: the callback is turned away
         }
         ++callback_link::t_depth;
-        return Hold(this, ComPtr<Target>::Attach(m_target));
+        return Hold(this, std::move(target));
     }
 
     void Open() noexcept {
