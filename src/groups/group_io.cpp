@@ -113,7 +113,6 @@ STDMETHODIMP COPCGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** Server
     if (!IsBound()) return E_FAIL;
     TraceArgShort(frame, L"Source", Source);
     TraceArgLong(frame, L"NumItems", NumItems);
-    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ServerHandles), VT_I4, NumItems);
     if (!CheckPtrPtr(frame, L"ppValues", Values, false)) return E_INVALIDARG;
     if (!CheckPtrPtr(frame, L"ppErrors", Errors, false)) return E_INVALIDARG;
     if (!CheckVariantPtr(frame, L"pQualities", Qualities, false)) return E_INVALIDARG;
@@ -197,8 +196,6 @@ STDMETHODIMP COPCGroup::SyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     MethodFrame frame(L"COPCGroup::SyncWrite");
     if (!IsBound()) return E_FAIL;
     TraceArgLong(frame, L"NumItems", NumItems);
-    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ServerHandles), VT_I4, NumItems);
-    CheckArrayArg(frame, L"ppValues", ArrayOf(Values), VT_VARIANT, NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", Errors, false)) return E_INVALIDARG;
     *Errors = nullptr;
     if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ServerHandles)) ||
@@ -245,7 +242,6 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     MethodFrame frame(L"COPCGroup::AsyncRead");
     if (!IsBound()) return E_FAIL;
     TraceArgLong(frame, L"NumItems", NumItems);
-    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ServerHandles), VT_I4, NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", Errors, false)) return E_INVALIDARG;
     TraceArgLong(frame, L"TransactionID", TransactionID);
     if (!CheckLongPtr(frame, L"pCancelID", CancelID, false)) return E_INVALIDARG;
@@ -315,8 +311,6 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
     MethodFrame frame(L"COPCGroup::AsyncWrite");
     if (!IsBound()) return E_FAIL;
     TraceArgLong(frame, L"NumItems", NumItems);
-    CheckArrayArg(frame, L"ppServerHandles", ArrayOf(ServerHandles), VT_I4, NumItems);
-    CheckArrayArg(frame, L"ppValues", ArrayOf(Values), VT_VARIANT, NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", Errors, false)) return E_INVALIDARG;
     TraceArgLong(frame, L"TransactionID", TransactionID);
     if (!CheckLongPtr(frame, L"pCancelID", CancelID, false)) return E_INVALIDARG;

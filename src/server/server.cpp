@@ -655,7 +655,6 @@ STDMETHODIMP COPCAutoServer::GetItemProperties(BSTR ItemID, LONG Count, SAFEARRA
     MethodFrame frame(L"COPCAutoServer::GetItemProperties");
     TraceArgString(frame, L"ItemID", ItemID);
     TraceArgLong(frame, L"Count", Count);
-    CheckArrayArg(frame, L"ppPropertyIDs", ppPropertyIDs ? *ppPropertyIDs : nullptr, VT_I4, Count);
     if (!CheckPtrPtr(frame, L"ppPropertyValues", ppPropertyValues, false) ||
         !CheckPtrPtr(frame, L"ppErrors", ppErrors, false))
         return E_INVALIDARG;
@@ -697,7 +696,6 @@ STDMETHODIMP COPCAutoServer::LookupItemIDs(BSTR ItemID, LONG Count, SAFEARRAY** 
     MethodFrame frame(L"COPCAutoServer::LookupItemIDs");
     TraceArgString(frame, L"ItemID", ItemID);
     TraceArgLong(frame, L"Count", Count);
-    CheckArrayArg(frame, L"ppPropertyIDs", ppPropertyIDs ? *ppPropertyIDs : nullptr, VT_I4, Count);
     if (!CheckPtrPtr(frame, L"ppNewItemIDs", ppNewItemIDs, false) ||
         !CheckPtrPtr(frame, L"ppErrors", ppErrors, false))
         return E_INVALIDARG;

@@ -205,10 +205,6 @@ bool CheckVariantPtr(const wchar_t* method, const wchar_t* argument, const VARIA
     return CheckVariantArg(method, argument, *pointer, &view, VT_VARIANT, false);
 }
 
-bool CheckArrayArg(const wchar_t*, const wchar_t*, SAFEARRAY*, VARTYPE, LONG) noexcept {
-    return true;
-}
-
 bool CheckVariantArg(const wchar_t* method, const wchar_t* argument, const VARIANT& argumentValue,
                      VARIANT* view, VARTYPE expected, bool optional) noexcept {
     *view = argumentValue;  // shallow

@@ -53,10 +53,6 @@ bool CheckStringPtr(const wchar_t* method, const wchar_t* argument, const BSTR* 
 // The pointed-to VARIANT is traced from a copy and is never changed.
 bool CheckVariantPtr(const wchar_t* method, const wchar_t* argument, const VARIANT* pointer, bool trace) noexcept;
 
-// Accepts every array: the member's own reading of the array meets any fault of it.
-bool CheckArrayArg(const wchar_t* method, const wchar_t* argument, SAFEARRAY* array,
-                   VARTYPE elementType, LONG count) noexcept;
-
 // Checks a by-value VARIANT argument and fills `view` with it for the member to read: a
 // by-reference value resolved to the value it refers to, sharing the caller's strings, arrays and
 // objects (never clear the view). The argument itself is never changed: called through

@@ -99,7 +99,6 @@ TEST(FrameChecks, PointerHelpers) {
         {"CheckVariantPtr null", [] { return CheckVariantPtr(kMethod, L"pValue", nullptr, true); }, false, L"ERROR", M(L"pValue is NULL.")},
         {"CheckVariantPtr no trace", [&] { return CheckVariantPtr(kMethod, L"pValue", &i4, false); }, true, nullptr, L""},
         {"CheckVariantPtr I4", [&] { return CheckVariantPtr(kMethod, L"pValue", &i4, true); }, true, L"VALUE", M(L"Argument 'pValue'='42'")},
-        {"CheckArrayArg null array", [] { return CheckArrayArg(kMethod, L"ServerHandles", nullptr, VT_I4, 5); }, true, nullptr, L""},
         {"TraceArgShort", [] { return TraceArgShort(kMethod, L"DataType", -1); }, true, L"VALUE", M(L"Argument 'DataType'='-1'")},
         {"TraceArgLong", [] { return TraceArgLong(kMethod, L"NumItems", 7); }, true, L"VALUE", M(L"Argument 'NumItems'='7'")},
         {"TraceArgString percent", [] { return TraceArgString(kMethod, L"Node", L"100%s%d"); }, true, L"VALUE", M(L"Argument 'Node'='100%s%d'")},
