@@ -298,7 +298,7 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
         m_isSubscribed = VARIANT_FALSE;
         m_adviseCookie = 0;
         m_writeAdviseCookie = 0;
-        m_pendingReads.clear();
+        TakeLostOperationsLocked(lostError);
         m_lostError = lostError;
     }
     // Callbacks still under way finish; new ones are turned away until the next subscription,
@@ -307,6 +307,48 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
     if (marshalled) CoDisconnectObject(m_sink->GetUnknown(), 0);
     m_pItems->Lose(lostError);
     change.Finish();
+}
+
+void COPCGroup::TakeLostOperationsLocked(HRESULT error) noexcept {
+    const std::pair<AsyncKind, PendingTransactions*> kinds[] = {
+        {AsyncKind::Read, &m_pendingReads},
+        {AsyncKind::Write, &m_pendingWrites},
+        {AsyncKind::Refresh, &m_pendingRefreshes}};
+    for (const auto& kind : kinds) {
+        for (PendingTransactions::Entry& operation : kind.second->TakeAll()) {
+            try {
+                m_lostOperations.push_back(LostOperation{kind.first, std::move(operation), error});
+            } catch (...) {
+                // Out of memory: that operation's completion never comes, as without recovery.
+            }
+        }
+    }
+}
+
+bool COPCGroup::TracksOperations() noexcept {
+    ComPtr<COPCGroups> parent = Parent();
+    return parent && parent->RecoveryOn();
+}
+
+PendingTransactions* COPCGroup::BeginAsync(PendingTransactions& pending, bool always) noexcept {
+    if (!always && !TracksOperations()) return nullptr;
+    CsLock lock(m_cs);
+    pending.Begin();
+    return &pending;
+}
+
+void COPCGroup::EndAsync(PendingTransactions* pending, HRESULT hr, DWORD transaction,
+                         std::vector<DWORD> items) noexcept {
+    if (!pending) return;
+    bool lost;
+    {
+        CsLock lock(m_cs);
+        pending->End(SUCCEEDED(hr), transaction, items);
+        // Accepted by a server that was lost meanwhile: it will never complete the operation.
+        lost = SUCCEEDED(hr) && FAILED(m_lostError);
+        if (lost) TakeLostOperationsLocked(m_lostError);
+    }
+    if (lost) CompleteLostOperations();
 }
 
 void COPCGroup::InitializeLost(COPCGroups* pParent, Settings state, HRESULT lostError) noexcept {

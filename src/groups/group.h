@@ -3,6 +3,7 @@
 // the group (IOPCDataCallback on the 2.0 path, IAdviseSink with the two 1.0 streams).
 #pragma once
 #include <vector>
+#include "groups/pending_transactions.h"
 #include "module/object.h"
 #include "module/connection_points.h"
 #include "VantorOPCAutomation.h"
@@ -92,6 +93,10 @@ public:
     // Binds a lost group to the server group added for it, adds its items again and subscribes
     // it again when it was; a transport error on the way is returned.
     HRESULT Rebind(IUnknown* serverGroup, OPCHANDLE serverHandle, DWORD revisedRate) noexcept;
+    // Raises the completions of the operations that were pending at the loss, with its error:
+    // AsyncReadComplete and AsyncWriteComplete with the error at every position, a refresh's
+    // DataChange with quality "not connected". Called with no lock held, after Lose.
+    void CompleteLostOperations() noexcept;
 
     // The group's handle: its ServerHandle property, the client group handle at the OPC
     // server and the collection's VT_I4 specifier. Unique among live groups, never 0.
@@ -156,7 +161,15 @@ private:
     void Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
     HRESULT PathAsyncIO(const MethodFrame& frame, const wchar_t* neither,
                         ComPtr<IOPCAsyncIO2>& io2, ComPtr<IOPCAsyncIO>& io) noexcept;
-    void NoteReadAccepted(DWORD transaction) noexcept;
+    // The bookkeeping around an asynchronous call (see PendingTransactions): BeginAsync gives
+    // the list the call is kept in, or null when it is not kept; EndAsync books the call's
+    // result, with the item handles of the positions the server accepted.
+    bool TracksOperations() noexcept;
+    PendingTransactions* BeginAsync(PendingTransactions& pending, bool always) noexcept;
+    void EndAsync(PendingTransactions* pending, HRESULT hr, DWORD transaction,
+                  std::vector<DWORD> items) noexcept;
+    // Under m_cs: every pending operation goes to m_lostOperations with the loss's error.
+    void TakeLostOperationsLocked(HRESULT error) noexcept;
     struct EventArraysView {
         SAFEARRAY* handles;
         SAFEARRAY* values;
@@ -194,10 +207,20 @@ private:
     ComPtr<IOPCAsyncIO> m_pAsyncIO;
     ComPtr<IOPCAsyncIO2> m_pAsyncIO2;
     ComPtr<IDataObject> m_pDataObject;
-    // 1.0 path: outstanding asynchronous reads, and the number of Read calls under way (a
-    // count, so that reads from two client threads do not clear each other's mark).
-    std::vector<DWORD> m_pendingReads;
-    int m_readInProgress = 0;
+    // Asynchronous operations the server accepted and has not completed. The 1.0 path always
+    // keeps its reads: its data stream carries a read's completion like a refresh's data. While
+    // the connection recovers, both paths keep all three kinds, so that the operations a lost
+    // connection will never complete end with its error (CompleteLostOperations).
+    PendingTransactions m_pendingReads;
+    PendingTransactions m_pendingWrites;
+    PendingTransactions m_pendingRefreshes;
+    enum class AsyncKind { Read, Write, Refresh };
+    struct LostOperation {
+        AsyncKind kind;
+        PendingTransactions::Entry operation;
+        HRESULT error;
+    };
+    std::vector<LostOperation> m_lostOperations;  // taken from the pending ones at the loss
 
     ComPtr<COPCItems> m_pItems;
     CriticalSection m_stateChange;

@@ -64,6 +64,11 @@ public:
         if (slot && !slotFilled && SUCCEEDED(CopyVariant(slot, &value))) ToAutomationVariant(slot);
         item.UpdateValue(slot ? *slot : value, quality, timeStamp);
     }
+    // A position whose value is not known: no value, the quality and time stamp given.
+    void PutUnknown(LONG k, WORD quality, DATE timeStamp) noexcept {
+        if (LONG* q = m_qualities.At<LONG>(k)) *q = static_cast<LONG>(quality);
+        if (DATE* t = m_timeStamps.At<DATE>(k)) *t = timeStamp;
+    }
     void SetHandle(LONG k, LONG clientHandle) noexcept {
         if (LONG* h = m_handles.At<LONG>(k)) *h = clientHandle;
     }
@@ -257,6 +262,10 @@ STDMETHODIMP COPCGroup::OnDataChange(DWORD transaction, OPCHANDLE group, HRESULT
     if (missing != 0)
         TraceError(L"%s 'Callback passed %d invalid item handles.'", frame.Name(),
                    static_cast<int>(missing));
+    {
+        CsLock lock(m_cs);
+        m_pendingRefreshes.Complete(transaction);  // when it is a refresh's
+    }
     if (n == 0) return S_OK;
     arrays.Finish(n);
     RaiseDataChange(static_cast<LONG>(transaction), n,
@@ -273,6 +282,10 @@ STDMETHODIMP COPCGroup::OnReadComplete(DWORD transaction, OPCHANDLE group, HRESU
                              clientItems && values && qualities && timeStamps && errors, answer))
         return answer;
 
+    {
+        CsLock lock(m_cs);
+        m_pendingReads.Complete(transaction);
+    }
     const LONG n = static_cast<LONG>(count);
     EventArrays arrays(frame, n, true, true);
     std::vector<Deferred> deferred;
@@ -308,6 +321,10 @@ STDMETHODIMP COPCGroup::OnWriteComplete(DWORD transaction, OPCHANDLE group, HRES
     HRESULT answer;
     if (!CallbackBatchUsable(frame, group, m_handle, count, clientItems && errors, answer))
         return answer;
+    {
+        CsLock lock(m_cs);
+        m_pendingWrites.Complete(transaction);
+    }
 
     const LONG n = static_cast<LONG>(count);
     EventArrays arrays(frame, n, false, true);
@@ -329,6 +346,11 @@ STDMETHODIMP COPCGroup::OnCancelComplete(DWORD transaction, OPCHANDLE group) {
     if (group != m_handle) {
         TraceBadGroup(frame, group);
         return E_INVALIDARG;
+    }
+    {
+        CsLock lock(m_cs);
+        m_pendingReads.Remove(transaction) || m_pendingWrites.Remove(transaction) ||
+            m_pendingRefreshes.Remove(transaction);
     }
     Fire_AsyncCancelComplete(static_cast<LONG>(transaction));
     return frame.Succeed();
@@ -473,25 +495,10 @@ STDMETHODIMP_(void) COPCGroup::OnDataChange(FORMATETC* format, STGMEDIUM* medium
     const DWORD t = stream.transactionId;
     bool readCompletion = false;
     if (t != 0) {
+        // A read's completion (also one whose Read call has not returned yet), else a refresh's.
         CsLock lock(m_cs);
-        if (m_readInProgress > 0) {
-            // The completion of a read whose Read call has not yet been booked: the read
-            // finds it there and removes it.
-            readCompletion = true;
-            try {
-                m_pendingReads.push_back(t);
-            } catch (...) {
-            }
-        } else {
-            for (auto it = m_pendingReads.begin(); it != m_pendingReads.end();) {
-                if (*it == t) {
-                    it = m_pendingReads.erase(it);
-                    readCompletion = true;
-                } else {
-                    ++it;
-                }
-            }
-        }
+        readCompletion = m_pendingReads.Complete(t);
+        if (!readCompletion) m_pendingRefreshes.Complete(t);
     }
     if (readCompletion) {
         Fire_AsyncReadComplete(static_cast<LONG>(t), n, arrays.Handles(), arrays.Values(),
@@ -512,6 +519,10 @@ void COPCGroup::OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept {
     }
     stream10::WriteStream stream;
     if (!DecodeStream(frame, medium->hGlobal, m_handle, stream10::DecodeWriteStream, stream)) return;
+    {
+        CsLock lock(m_cs);
+        m_pendingWrites.Complete(stream.transactionId);
+    }
 
     const LONG n = static_cast<LONG>(stream.items.size());
     EventArrays arrays(frame, n, false, true);
@@ -526,5 +537,66 @@ void COPCGroup::OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept {
     arrays.Finish(n);
     Fire_AsyncWriteComplete(static_cast<LONG>(stream.transactionId), n, arrays.Handles(),
                             arrays.Errors());
+    frame.Succeed();
+}
+
+// ---- operations that a lost connection ended ----
+
+void COPCGroup::CompleteLostOperations() noexcept {
+    MethodFrame frame(L"COPCGroup::CompleteLostOperations");
+    std::vector<LostOperation> lost;
+    {
+        CsLock lock(m_cs);
+        lost.swap(m_lostOperations);
+    }
+    if (lost.empty()) return;
+    constexpr WORD kNotConnected = 0x08;  // OPC_QUALITY_NOT_CONNECTED
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const DATE stamp = FileTimeToDate(now);
+    for (const LostOperation& op : lost) {
+        const DWORD t = op.operation.transaction;
+        const std::vector<DWORD>& items = op.operation.items;
+        static const wchar_t* const kNames[] = {L"AsyncRead", L"AsyncWrite", L"AsyncRefresh"};
+        TraceError(L"%s, '%s Transaction=%u completed with Error=[0x%08X]: the connection was lost'",
+                   frame.Name(), kNames[static_cast<int>(op.kind)], static_cast<unsigned>(t),
+                   static_cast<unsigned>(op.error));
+        if (op.kind == AsyncKind::Refresh) {
+            // The refresh's data change: every active item, no value, quality "not connected".
+            std::vector<ComPtr<COPCItem>> active;
+            for (ComPtr<COPCItem>& item : m_pItems->Snapshot())
+                if (item->IsActive()) active.push_back(std::move(item));
+            if (active.empty()) continue;
+            const LONG n = static_cast<LONG>(active.size());
+            EventArrays arrays(frame, n, true, false);
+            for (LONG k = 0; k < n; ++k) {
+                arrays.SetHandle(k, active[static_cast<size_t>(k)]->ClientHandle());
+                arrays.PutUnknown(k, kNotConnected, stamp);
+            }
+            arrays.Finish(n);
+            RaiseDataChange(static_cast<LONG>(t), n,
+                            {arrays.Handles(), arrays.Values(), arrays.Qualities(), arrays.TimeStamps()});
+            continue;
+        }
+        if (items.empty()) continue;
+        const LONG n = static_cast<LONG>(items.size());
+        const bool read = op.kind == AsyncKind::Read;
+        EventArrays arrays(frame, n, read, true);
+        m_pItems->ForEachHandle(
+            items.size(), [&](size_t k) { return items[k]; },
+            [&](size_t i, COPCItem* item) {
+                const LONG k = static_cast<LONG>(i);
+                arrays.SetHandle(k, item ? item->ClientHandle() : 0);
+                arrays.SetError(k, item ? op.error : OPC_E_INVALIDHANDLE);
+                if (read) arrays.PutUnknown(k, kNotConnected, stamp);
+            },
+            nullptr, false);
+        arrays.Finish(n);
+        if (read)
+            Fire_AsyncReadComplete(static_cast<LONG>(t), n, arrays.Handles(), arrays.Values(),
+                                   arrays.Qualities(), arrays.TimeStamps(), arrays.Errors());
+        else
+            Fire_AsyncWriteComplete(static_cast<LONG>(t), n, arrays.Handles(), arrays.Errors());
+    }
     frame.Succeed();
 }

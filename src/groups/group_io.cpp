@@ -98,6 +98,23 @@ private:
     HRESULT m_status = E_UNEXPECTED;
 };
 
+// The item handles of the positions that name an item and that the server accepted, for the
+// bookkeeping of an asynchronous read or write.
+std::vector<DWORD> AcceptedItems(SAFEARRAY* clientHandles, const Positions& positions, LONG count,
+                                 const HRESULT* serverErrors) noexcept {
+    std::vector<DWORD> items;
+    if (!serverErrors) return items;
+    ArrayReader<LONG> handles(clientHandles);
+    try {
+        for (LONG k = 0; k < count; ++k)
+            if (positions.Named(k) && SUCCEEDED(serverErrors[k]))
+                items.push_back(static_cast<DWORD>(handles[k]));
+    } catch (...) {
+        items.clear();  // the completion then names no item; the error still reaches the client
+    }
+    return items;
+}
+
 OPCDATASOURCE SourceOf(short source) noexcept {
     return static_cast<OPCDATASOURCE>(static_cast<LONG>(source));
 }
@@ -260,6 +277,8 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     TaskMem<HRESULT> serverErrors;
     DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
     frame.Invoke(L"AsyncIO::Read");
+    // The 1.0 path always keeps its reads: the data stream tells a read's completion by them.
+    PendingTransactions* pending = BeginAsync(m_pendingReads, !m_useConnectionPoints);
     if (m_useConnectionPoints) {
         hr = io2->Read(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
                        static_cast<DWORD>(TransactionID), cancel, serverErrors.Put());
@@ -268,42 +287,21 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
         {
             CsLock lock(m_cs);
             connection = m_adviseCookie;
-            ++m_readInProgress;
         }
         hr = io->Read(connection, OPC_DS_DEVICE, static_cast<DWORD>(NumItems),
                       positions.serverHandles.data(), cancel, serverErrors.Put());
-        // The flag stays up until the bookkeeping is done, under the same lock as the data
-        // stream's test: a completion that arrives before this point (during the call, on any
-        // thread) has been recorded as a read and is found here.
-        CsLock lock(m_cs);
-        --m_readInProgress;
-        if (SUCCEEDED(hr)) NoteReadAccepted(*cancel);
     }
+    // The read is booked by the transaction its completion carries: the client's on the 2.0
+    // path, the server's (the CancelID) on the 1.0 path.
+    EndAsync(pending, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel,
+             pending && TracksOperations()
+                 ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
+                 : std::vector<DWORD>());
     if (FAILED(hr)) return frame.Failed(L"AsyncIO::Read", hr);
     hr = BuildErrors(frame, L"AsyncIO::Read", positions, NumItems, serverErrors.Get(), Errors);
     if (FAILED(hr)) return hr;
     CheckLongPtr(frame, L"pCancelID", CancelID, true);
     return frame.Succeed();
-}
-
-// 1.0 path, under m_cs: a read the server accepted with transaction t. If its completion came
-// first, both are done; else the completion will find t.
-void COPCGroup::NoteReadAccepted(DWORD transaction) noexcept {
-    bool early = false;
-    for (auto it = m_pendingReads.begin(); it != m_pendingReads.end();) {
-        if (*it == transaction) {
-            it = m_pendingReads.erase(it);
-            early = true;
-        } else {
-            ++it;
-        }
-    }
-    if (early) return;
-    try {
-        m_pendingReads.push_back(transaction);
-    } catch (...) {
-        // Without the entry the completion arrives as a data change; nothing is lost.
-    }
 }
 
 STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Values,
@@ -333,6 +331,7 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
         ValuesBlock block(frame, ArrayOf(Values));
         if (FAILED(block.Status())) return block.Status();
         frame.Invoke(L"AsyncIO::Write");
+        PendingTransactions* pending = BeginAsync(m_pendingWrites, false);
         if (m_useConnectionPoints) {
             hr = io2->Write(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
                             block.Data(), static_cast<DWORD>(TransactionID), cancel,
@@ -347,6 +346,9 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
                            positions.serverHandles.data(), block.Data(), cancel,
                            serverErrors.Put());
         }
+        EndAsync(pending, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel,
+                 pending ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
+                         : std::vector<DWORD>());
     }
     if (FAILED(hr)) return frame.Failed(L"AsyncIO::Write", hr);
     hr = BuildErrors(frame, L"AsyncIO::Write", positions, NumItems, serverErrors.Get(), Errors);
@@ -367,6 +369,7 @@ STDMETHODIMP COPCGroup::AsyncRefresh(short Source, LONG TransactionID, LONG* Can
     HRESULT hr = PathAsyncIO(frame, m_useConnectionPoints ? L"IOPCAsyncIO2" : L"IOPCAsyncIO", io2, io);
     if (FAILED(hr)) return hr;
     DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
+    PendingTransactions* pending = BeginAsync(m_pendingRefreshes, false);
     if (m_useConnectionPoints) {
         hr = frame.Call(L"AsyncIO::Refresh", [&] {
             return io2->Refresh2(SourceOf(Source), static_cast<DWORD>(TransactionID), cancel);
@@ -380,6 +383,7 @@ STDMETHODIMP COPCGroup::AsyncRefresh(short Source, LONG TransactionID, LONG* Can
         hr = frame.Call(L"AsyncIO::Refresh",
                         [&] { return io->Refresh(connection, SourceOf(Source), cancel); });
     }
+    EndAsync(pending, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel, {});
     if (FAILED(hr)) return hr;
     CheckLongPtr(frame, L"pCancelID", CancelID, true);
     return frame.Succeed();

@@ -71,6 +71,25 @@ void COPCGroups::Lose(HRESULT lostError) noexcept {
     for (const ComPtr<COPCGroup>& group : groups) group->Lose(lostError);
 }
 
+void COPCGroups::SetRecovery(bool on) noexcept {
+    CsLock lock(m_cs);
+    m_recovery = on;
+}
+
+bool COPCGroups::RecoveryOn() noexcept {
+    CsLock lock(m_cs);
+    return m_recovery;
+}
+
+void COPCGroups::CompleteLostOperations() noexcept {
+    std::vector<ComPtr<COPCGroup>> groups;
+    {
+        CsLock lock(m_cs);
+        groups = m_groups;
+    }
+    for (const ComPtr<COPCGroup>& group : groups) group->CompleteLostOperations();
+}
+
 HRESULT COPCGroups::Recover(const ComPtr<IOPCServer>& server) noexcept {
     MethodFrame frame(L"COPCGroups::Recover");
     {

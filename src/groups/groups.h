@@ -48,6 +48,11 @@ public:
     // server; a transport error on the way is returned).
     void Lose(HRESULT lostError) noexcept;
     HRESULT Recover(const ComPtr<IOPCServer>& server) noexcept;
+    // Whether the connection recovers (the groups then keep their pending operations), and the
+    // completions of the operations that the loss ended (called with no lock held).
+    void SetRecovery(bool on) noexcept;
+    bool RecoveryOn() noexcept;
+    void CompleteLostOperations() noexcept;
 
     // Raises GlobalDataChange on the dual event point (the groups' data callbacks).
     HRESULT Fire_GlobalDataChange(LONG transactionID, LONG groupHandle, LONG numItems,
@@ -86,4 +91,5 @@ private:
     std::vector<ComPtr<COPCGroup>> m_groups;
     ComPtr<IOPCServer> m_pOPCServer;
     HRESULT m_lostError = S_OK;  // the transport's error while the connection is lost
+    bool m_recovery = false;     // the connection recovers when it is lost
 };

@@ -207,6 +207,7 @@ void COPCAutoServer::StartRecovery(REFCLSID clsid, DWORD context, const wchar_t*
         m_activationNode.Swap(activationNode);
     }
     std::shared_ptr<RecoveryThread> recovery = RecoveryThread::Start(this, settings);
+    if (recovery) m_groups->SetRecovery(true);
     CsLock lock(m_cs);
     m_recovery.swap(recovery);
 }
@@ -266,7 +267,10 @@ STDMETHODIMP COPCAutoServer::Disconnect() {
         CsLock lock(m_cs);
         recovery.swap(m_recovery);
     }
-    if (recovery) recovery->Stop();
+    if (recovery) {
+        recovery->Stop();
+        m_groups->SetRecovery(false);
+    }
     recovery.reset();
     CsLock change(m_changes);
     ComPtr<IOPCServer> server;
@@ -917,17 +921,22 @@ bool COPCAutoServer::LoseConnection(HRESULT cause, const wchar_t* reason, HANDLE
     TraceError(L"%s, '%s'", frame.Name(), text);
     Bstr event(text);
     Raise([&](IOPCServerEvent* sink) { return sink->ServerShutDown(event.Get()); });
+    m_groups->CompleteLostOperations();
     frame.Succeed();
     return true;
 }
 
 bool COPCAutoServer::Reconnect(HANDLE stop) noexcept {
-    MethodFrame frame(L"COPCAutoServer::Reconnect");
     if (!EnterChanges(stop)) return false;
-    struct LeaveChanges {
-        CriticalSection& cs;
-        ~LeaveChanges() { cs.Leave(); }
-    } leave{m_changes};
+    const bool done = ReconnectHeld();
+    m_changes.Leave();
+    // Operations that a connection lost again on the way accepted end with its error.
+    m_groups->CompleteLostOperations();
+    return done;
+}
+
+bool COPCAutoServer::ReconnectHeld() noexcept {
+    MethodFrame frame(L"COPCAutoServer::Reconnect");
     CLSID clsid;
     DWORD context;
     Bstr node, clientName;

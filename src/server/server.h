@@ -94,6 +94,8 @@ private:
                          HRESULT fallback) noexcept;
     // m_changes for the recovery thread, which must never block a Disconnect that waits for it.
     bool EnterChanges(HANDLE stop) noexcept;
+    // Reconnect's attempt, with m_changes held.
+    bool ReconnectHeld() noexcept;
     // Under m_changes: the connection's interfaces out, the groups and items kept as lost.
     bool TakeOutConnection(HRESULT lostError) noexcept;
     void StartRecovery(REFCLSID clsid, DWORD context, const wchar_t* node) noexcept;

@@ -104,13 +104,32 @@ private:
 
 // One DataChange as received: the client handles, the values as I4 (else 0), the qualities.
 struct Change {
+    LONG transaction = 0;
     std::vector<LONG> handles, values, qualities;
 };
 
+// One AsyncReadComplete or AsyncWriteComplete as received (qualities only for a read).
+struct Completion {
+    bool read = false;
+    LONG transaction = 0;
+    std::vector<LONG> handles, errors, qualities;
+};
+
+std::vector<LONG> LongsOf(SAFEARRAY* array, LONG n) {
+    std::vector<LONG> out;
+    for (LONG i = 0; array && i < n; ++i) {
+        LONG x = 0;
+        SafeArrayGetElement(array, &i, &x);
+        out.push_back(x);
+    }
+    return out;
+}
+
 class GroupEvents final : public Sink<IOPCGroupEvent> {
 public:
-    STDMETHODIMP DataChange(LONG, LONG n, SAFEARRAY** h, SAFEARRAY** v, SAFEARRAY** q, SAFEARRAY**) override {
+    STDMETHODIMP DataChange(LONG t, LONG n, SAFEARRAY** h, SAFEARRAY** v, SAFEARRAY** q, SAFEARRAY**) override {
         Change change;
+        change.transaction = t;
         for (LONG i = 0; i < n; ++i) {
             LONG handle = 0, quality = 0;
             Variant value;
@@ -126,15 +145,27 @@ public:
         m_cv.notify_all();
         return S_OK;
     }
-    STDMETHODIMP AsyncReadComplete(LONG, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) override {
-        return S_OK;
+    STDMETHODIMP AsyncReadComplete(LONG t, LONG n, SAFEARRAY** h, SAFEARRAY**, SAFEARRAY** q, SAFEARRAY**,
+                                   SAFEARRAY** e) override {
+        return Complete({true, t, LongsOf(*h, n), LongsOf(*e, n), LongsOf(*q, n)});
     }
-    STDMETHODIMP AsyncWriteComplete(LONG, LONG, SAFEARRAY**, SAFEARRAY**) override { return S_OK; }
+    STDMETHODIMP AsyncWriteComplete(LONG t, LONG n, SAFEARRAY** h, SAFEARRAY** e) override {
+        return Complete({false, t, LongsOf(*h, n), LongsOf(*e, n), {}});
+    }
     STDMETHODIMP AsyncCancelComplete(LONG) override { return S_OK; }
 
     size_t Count() {
         std::lock_guard<std::mutex> lock(m_mu);
         return m_changes.size();
+    }
+    std::vector<Completion> Completions() {
+        std::lock_guard<std::mutex> lock(m_mu);
+        return m_completions;
+    }
+    bool WaitCompletions(size_t count, DWORD timeoutMs = 15000) {
+        std::unique_lock<std::mutex> lock(m_mu);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return m_completions.size() >= count; });
     }
     // The first change from index `from` on that satisfies pred, waiting up to timeoutMs.
     template <class Pred>
@@ -156,7 +187,14 @@ public:
     }
 
 private:
+    HRESULT Complete(Completion completion) {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_completions.push_back(std::move(completion));
+        m_cv.notify_all();
+        return S_OK;
+    }
     std::vector<Change> m_changes;
+    std::vector<Completion> m_completions;
 };
 
 LONG State(IOPCAutoServer* server) {
@@ -593,10 +631,111 @@ TEST_F(Recovery, LocalServerEndedFromOutside) {
     laterEvents.Unadvise();
 }
 
+// Asynchronous operations that the server accepted and had not completed when the connection
+// was lost end with the loss's error (the server restarting: its shutdown request, in-process);
+// operations completed before, also during their own call, are not completed again; and the
+// next connection's operations complete as usual.
+class PendingAtTheLoss : public Recovery, public ::testing::WithParamInterface<Flavour> {};
+
+TEST_P(PendingAtTheLoss, EndWithTheLossError) {
+    const Flavour& flavour = GetParam();
+    SetRecovery(1, 50, 0);
+    SimSpy& spy = Spy(*flavour.clsid, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    ASSERT_EQ(server->Connect(Bstr(flavour.progId).Get(), Missing()), S_OK);
+    GroupEvents events;  // outlives the group
+    ComPtr<IOPCGroup> group;
+    ASSERT_EQ(groups->Add(Missing(), group.Put()), S_OK);
+    ComPtr<OPCItems> items;
+    ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
+    Added added = AddItems(items.Get(), {L"Static.Int4", L"Writable.Int4"}, 1);
+    ASSERT_EQ(added.hr, S_OK);
+    ASSERT_EQ(events.Advise(group.Get()), S_OK);
+    ASSERT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);
+    ComPtr<IOPCSimControl> control = spy.TakeLast();
+    ASSERT_TRUE(control);
+
+    // On the 2.0 path a completion carries the client's transaction, on the 1.0 path the
+    // server's (the CancelID).
+    auto read = [&](std::vector<LONG> handles, LONG transaction) {
+        SafeArray handleArray = Longs(handles), errors;
+        SAFEARRAY* hp = handleArray.Get();
+        LONG cancel = 0;
+        EXPECT_EQ(group->AsyncRead(static_cast<LONG>(handles.size()), &hp, errors.Put(), transaction, &cancel), S_OK);
+        return flavour.da10 ? cancel : transaction;
+    };
+    const LONG done = read({added.handles[0]}, 5);
+    ASSERT_TRUE(events.WaitCompletions(1));
+    ASSERT_EQ(control->SetEarlyCompletion(TRUE), S_OK);
+    const LONG early = read({added.handles[0]}, 6);
+    ASSERT_EQ(events.Completions().size(), 2u);  // it came during the call
+    ASSERT_EQ(control->SetEarlyCompletion(FALSE), S_OK);
+
+    ASSERT_EQ(control->HoldCompletions(TRUE), S_OK);
+    const LONG pendingRead = read({added.handles[0], 9999, added.handles[1]}, 17);
+    SafeArray writeHandles = Longs({added.handles[1]}), writeErrors;
+    SAFEARRAYBOUND bound{1, 0};
+    SafeArray writeValues = SafeArray::Attach(SafeArrayCreate(VT_VARIANT, 1, &bound));
+    LONG first = 0;
+    VARIANT value = I4(77);
+    ASSERT_EQ(SafeArrayPutElement(writeValues.Get(), &first, &value), S_OK);
+    SAFEARRAY *wh = writeHandles.Get(), *wv = writeValues.Get();
+    LONG cancel = 0;
+    ASSERT_EQ(group->AsyncWrite(1, &wh, &wv, writeErrors.Put(), 18, &cancel), S_OK);
+    const LONG pendingWrite = flavour.da10 ? cancel : 18;
+    ASSERT_EQ(group->AsyncRefresh(OPCDevice, 19, &cancel), S_OK);
+    const LONG pendingRefresh = flavour.da10 ? cancel : 19;
+    const size_t changesBefore = events.Count();
+
+    ASSERT_EQ(control->FireShutdown(L"restart"), S_OK);
+    control.Reset();
+    ASSERT_TRUE(events.WaitCompletions(4));
+    Change refreshed;
+    ASSERT_TRUE(events.WaitChange(changesBefore, [&](const Change& c) { return c.transaction == pendingRefresh; },
+                                  &refreshed));
+    EXPECT_EQ(refreshed.handles, (std::vector<LONG>{1, 2}));
+    EXPECT_EQ(refreshed.qualities, (std::vector<LONG>{0x08, 0x08}));  // not connected
+    std::vector<Completion> completions = events.Completions();
+    ASSERT_EQ(completions.size(), 4u);
+    EXPECT_EQ(completions[0].transaction, done);
+    EXPECT_EQ(completions[1].transaction, early);
+    const Completion& lostRead = completions[2].read ? completions[2] : completions[3];
+    const Completion& lostWrite = completions[2].read ? completions[3] : completions[2];
+    EXPECT_TRUE(lostRead.read);
+    EXPECT_FALSE(lostWrite.read);
+    const LONG lost = static_cast<LONG>(RPC_E_DISCONNECTED);
+    EXPECT_EQ(lostRead.transaction, pendingRead);
+    EXPECT_EQ(lostRead.handles, (std::vector<LONG>{1, 2}));  // the position the server never saw is left out
+    EXPECT_EQ(lostRead.errors, (std::vector<LONG>{lost, lost}));
+    EXPECT_EQ(lostRead.qualities, (std::vector<LONG>{0x08, 0x08}));
+    EXPECT_EQ(lostWrite.transaction, pendingWrite);
+    EXPECT_EQ(lostWrite.handles, std::vector<LONG>{2});
+    EXPECT_EQ(lostWrite.errors, std::vector<LONG>{lost});
+    EXPECT_NE(ComponentTraceText().find(L"COPCGroup::CompleteLostOperations"), std::wstring::npos);
+
+    // The next connection: its reads complete once, as usual; nothing of the old one follows.
+    ASSERT_TRUE(WaitFor([&] {
+        VARIANT_BOOL subscribed = VARIANT_FALSE;
+        group->get_IsSubscribed(&subscribed);
+        return Creations(spy) == 2 && subscribed == VARIANT_TRUE;
+    }, 10000));
+    const LONG after = read({added.handles[0]}, 21);
+    ASSERT_TRUE(events.WaitCompletions(5));
+    Sleep(300);
+    completions = events.Completions();
+    ASSERT_EQ(completions.size(), 5u);
+    EXPECT_EQ(completions[4].transaction, after);
+    EXPECT_EQ(completions[4].errors, std::vector<LONG>{S_OK});
+    spy.created.clear();
+    events.Unadvise();
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcess, PendingAtTheLoss, ::testing::Values(kFlavours[0], kFlavours[1]), FlavourName);
+
 // A health check that does not answer (the stall fault on GetStatus): the loss is noticed within
 // WatchInterval and the check's time-out (WatchInterval again), and the connection recovers.
-// Last of the program: the stalled check holds the old in-process server (and the sinks it was
-// given) until the stall ends, 30 s later.
+// Last of the fixture's own tests: the stalled check holds the old in-process server (and the
+// sinks it was given) until the stall ends, 30 s later; the parameterised tests, which gtest runs
+// after it, count nothing of the whole simulation module.
 TEST_F(Recovery, HungServerNoticedWithinTheWatch) {
     constexpr DWORD kWatch = 1000;
     SetRecovery(1, 200, kWatch);
