@@ -1,5 +1,6 @@
-// Conversions between what OPC servers deliver and what Automation clients can hold, and the one
-// set of client-array readers and result-array builders that every batch member uses.
+// Conversions between what OPC servers deliver and what Automation clients can hold, the one
+// set of client-array readers and result-array builders that every batch member uses, and the
+// owners of what servers return in task memory.
 //
 // Client arrays (handles, item IDs, client handles, property IDs, data types) are read with
 // ArrayReader: element k at the absolute index k, whatever the array's lower bound, so a
@@ -227,6 +228,8 @@ bool IsOmitted(const VARIANT* out, bool anyError) noexcept;
 // Clears a supplied out VARIANT and stores the array in it as VT_ARRAY | elementType.
 void StoreArray(VARIANT* out, SAFEARRAY* array, VARTYPE elementType) noexcept;
 
+// Owners of what servers return in task memory, each freeing what the block points to first.
+//
 // Item states returned by IOPCSyncIO::Read (task memory): the VARIANT inside each state is
 // cleared before the block is freed.
 class ItemStates {
@@ -245,4 +248,50 @@ public:
 private:
     DWORD m_count;
     TaskMem<OPCITEMSTATE> m_states;
+};
+
+// The server's status record (task memory) with its vendor string.
+class ServerStatus {
+public:
+    ~ServerStatus() {
+        if (m_status) TaskMem<wchar_t> vendor(m_status.Get()->szVendorInfo);
+    }
+    OPCSERVERSTATUS** Put() noexcept { return m_status.Put(); }
+    const OPCSERVERSTATUS& Get() const noexcept { return *m_status.Get(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(m_status); }
+
+private:
+    TaskMem<OPCSERVERSTATUS> m_status;
+};
+
+// An array of task-memory strings returned by a server: each string, then the array.
+class TaskStrings {
+public:
+    explicit TaskStrings(const DWORD& count) noexcept : m_count(count) {}
+    ~TaskStrings() {
+        for (DWORD i = 0; m_strings && i < m_count; ++i) TaskMem<wchar_t> owned(m_strings[i]);
+    }
+    LPWSTR** Put() noexcept { return m_strings.Put(); }
+    LPWSTR operator[](DWORD i) const noexcept { return m_strings[i]; }
+    explicit operator bool() const noexcept { return static_cast<bool>(m_strings); }
+
+private:
+    const DWORD& m_count;  // read when freed: the server sets it with the array
+    TaskMem<LPWSTR> m_strings;
+};
+
+// An array of VARIANTs returned by a server: each cleared, then the array freed.
+class TaskVariants {
+public:
+    explicit TaskVariants(DWORD count) noexcept : m_count(count) {}
+    ~TaskVariants() {
+        for (DWORD i = 0; m_values && i < m_count; ++i) ClearVariant(&m_values[i]);
+    }
+    VARIANT** Put() noexcept { return m_values.Put(); }
+    VARIANT* At(DWORD i) const noexcept { return &m_values[i]; }
+    explicit operator bool() const noexcept { return static_cast<bool>(m_values); }
+
+private:
+    DWORD m_count;
+    TaskMem<VARIANT> m_values;
 };

@@ -51,9 +51,9 @@ struct COPCItems::ItemDefs {
     void Free() noexcept {
         for (LONG k = 0; defs && k < count; ++k) {
             OPCITEMDEF& def = defs[k];
-            if (def.dwBlobSize != 0) CoTaskMemFree(def.pBlob);
+            if (def.dwBlobSize != 0) TaskMem<BYTE> blob(def.pBlob);
             def = OPCITEMDEF{};
-            if (results && results[k].dwBlobSize != 0) CoTaskMemFree(results[k].pBlob);
+            if (results && results[k].dwBlobSize != 0) TaskMem<BYTE> blob(results[k].pBlob);
         }
         items.clear();
         defs.Reset();

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <vector>
+#include "convert/convert.h"
 #include "server/server.h"
 #include "trace/frame.h"
 #include "trace/trace.h"
@@ -54,9 +55,8 @@ DWORD WINAPI ProbeMain(void* param) {
     std::unique_ptr<std::shared_ptr<Probe>> probe(static_cast<std::shared_ptr<Probe>*>(param));
     HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
-        TaskMem<OPCSERVERSTATUS> status;
+        ServerStatus status;
         HRESULT hr = (*probe)->server->GetStatus(status.Put());
-        if (status) TaskMem<wchar_t> vendor(status.Get()->szVendorInfo);
         if (SUCCEEDED(hr) && !status) hr = E_POINTER;
         InterlockedExchange(&(*probe)->result, hr);
         (*probe)->server.Reset();

@@ -1,6 +1,8 @@
 // COPCAutoServer: one connection to one OPC DA server. Connect finds the server's CLSID (through
 // the server list on the target node, else the local registry), creates the server, takes its
 // interfaces, hands IOPCServer to the groups collection and advises itself as shutdown sink.
+// The connection, its properties and the recovery steps are in server.cpp; the status properties
+// and the server-level queries in server_status.cpp; GetOPCServers and the lookup in discovery.cpp.
 #pragma once
 #include "module/object.h"
 #include "module/connection_points.h"
@@ -68,8 +70,6 @@ protected:
     void FinalRelease() override;
 
 private:
-    // The server-list component on the node (null node: this machine), or null.
-    ComPtr<IOPCServerList> CreateEnumerator(const wchar_t* node) noexcept;
     // Connect and Attach once the server is in hand: takes its interfaces, hands it to the
     // groups collection and refreshes the locale.
     void Bind(const ComPtr<IOPCServer>& server, BSTR progID, const wchar_t* node) noexcept;
