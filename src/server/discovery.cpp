@@ -91,6 +91,27 @@ HRESULT FindServerClsid(const MethodFrame& frame, const wchar_t* progID, const w
     return S_OK;
 }
 
+DWORD ActivationContext(REFCLSID clsid, const wchar_t* node) noexcept {
+    if (node && *node) return CLSCTX_REMOTE_SERVER;
+    if (IsInprocWrapper(clsid)) return CLSCTX_LOCAL_SERVER;
+    return CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+}
+
+HRESULT CreateServer(const MethodFrame& frame, REFCLSID clsid, DWORD context, const wchar_t* node,
+                     ComPtr<IOPCServer>& server) noexcept {
+    COSERVERINFO info = {0, const_cast<wchar_t*>(node), nullptr, 0};
+    MULTI_QI mqi = {&IID_IOPCServer, nullptr, S_OK};
+    HRESULT hr = frame.Call(L"CoCreateInstanceEx", [&] {
+        return CoCreateInstanceEx(clsid, nullptr, context, node && *node ? &info : nullptr, 1, &mqi);
+    });
+    ComPtr<IUnknown> entry = ComPtr<IUnknown>::Attach(mqi.pItf);
+    if (FAILED(hr)) return hr;
+    if (FAILED(mqi.hr)) return frame.Failed(L"mqi.hr", mqi.hr);
+    entry.As(server);
+    if (!server) return frame.Failed(L"mqi.hr", E_NOINTERFACE);
+    return S_OK;
+}
+
 STDMETHODIMP COPCAutoServer::GetOPCServers(VARIANT Node, VARIANT* pOPCServers) {
     MethodFrame frame(L"COPCAutoServer::GetOPCServers");
     // Node is checked and otherwise unused: the list is this machine's.

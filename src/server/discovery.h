@@ -3,7 +3,9 @@
 // repeat it on its own thread as well as Connect within a client's call.
 #pragma once
 #include <windows.h>
+#include "module/com_ptr.h"
 #include "trace/frame.h"
+#include "opcda.h"
 
 // "localhost" and "127.0.0.1" name this machine: no remote activation for them.
 bool IsLocalName(const wchar_t* node) noexcept;
@@ -16,3 +18,11 @@ bool IsInprocWrapper(REFCLSID clsid) noexcept;
 // clsid is GUID_NULL on failure.
 HRESULT FindServerClsid(const MethodFrame& frame, const wchar_t* progID, const wchar_t* node,
                         CLSID& clsid) noexcept;
+
+// How a class is activated: on the node when one is named, as a local server for the classes of
+// the in-process wrapper, else in any context.
+DWORD ActivationContext(REFCLSID clsid, const wchar_t* node) noexcept;
+// Creates the class in that context (on the node when one is named) and takes its IOPCServer;
+// the lines go out under frame's label.
+HRESULT CreateServer(const MethodFrame& frame, REFCLSID clsid, DWORD context, const wchar_t* node,
+                     ComPtr<IOPCServer>& server) noexcept;

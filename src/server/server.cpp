@@ -70,31 +70,12 @@ STDMETHODIMP COPCAutoServer::Connect(BSTR ProgID, VARIANT Node) {
     CLSID clsid = GUID_NULL;
     if (HRESULT hr = FindServerClsid(frame, ProgID, node, clsid); FAILED(hr)) return hr;
 
-    DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
-    COSERVERINFO info = {0, nullptr, nullptr, 0};
-    COSERVERINFO* serverInfo = nullptr;
-    if (node) {
-        context = CLSCTX_REMOTE_SERVER;
-        info.pwszName = const_cast<wchar_t*>(node);
-        serverInfo = &info;
-    } else if (IsInprocWrapper(clsid)) {
-        context = CLSCTX_LOCAL_SERVER;
-    }
-    MULTI_QI mqi = {&IID_IOPCServer, nullptr, S_OK};
-    HRESULT hr = frame.Call(L"CoCreateInstanceEx", [&] {
-        return CoCreateInstanceEx(clsid, nullptr, context, serverInfo, 1, &mqi);
-    });
-    ComPtr<IUnknown> entry = ComPtr<IUnknown>::Attach(mqi.pItf);
-    if (FAILED(hr)) return hr;
-    if (FAILED(mqi.hr)) return frame.Failed(L"mqi.hr", mqi.hr);
+    const DWORD context = ActivationContext(clsid, node);
     ComPtr<IOPCServer> server;
-    entry.As(server);
-    if (!server) return frame.Failed(L"mqi.hr", E_NOINTERFACE);
+    if (HRESULT hr = CreateServer(frame, clsid, context, node, server); FAILED(hr)) return hr;
 
     Bind(server, ProgID, node);
-    entry.Reset();
-    hr = AdviseShutdown(frame);
-    if (FAILED(hr)) return hr;
+    if (HRESULT hr = AdviseShutdown(frame); FAILED(hr)) return hr;
     StartRecovery(clsid, context, node);
     return frame.Succeed();
 }
@@ -360,6 +341,9 @@ HRESULT COPCAutoServer::Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName) 
     server.Reset();
     hr = AdviseShutdown(frame);
     if (FAILED(hr)) return hr;
+    // Recovery creates the server again from its ProgID, on the node when one is named; the
+    // class is looked up when it is first needed.
+    StartRecovery(GUID_NULL, 0, node && *node && !IsLocalName(node) ? node : nullptr);
     return frame.Succeed();
 }
 
@@ -451,7 +435,7 @@ bool COPCAutoServer::ReconnectHeld() noexcept {
     MethodFrame frame(L"COPCAutoServer::Reconnect");
     CLSID clsid;
     DWORD context;
-    Bstr node, clientName;
+    Bstr node, clientName, progID;
     LCID locale;
     {
         CsLock lock(m_cs);
@@ -460,23 +444,20 @@ bool COPCAutoServer::ReconnectHeld() noexcept {
         context = m_context;
         node = Bstr::Copy(m_activationNode.Get());
         clientName = Bstr::Copy(m_clientName.Get());
+        progID = Bstr::Copy(m_serverName.Get());
         locale = m_localeID;
     }
-    COSERVERINFO info = {0, node.Get(), nullptr, 0};
-    MULTI_QI mqi = {&IID_IOPCServer, nullptr, S_OK};
-    HRESULT hr = frame.Call(L"CoCreateInstanceEx", [&] {
-        return CoCreateInstanceEx(clsid, nullptr, context, node ? &info : nullptr, 1, &mqi);
-    });
-    ComPtr<IUnknown> entry = ComPtr<IUnknown>::Attach(mqi.pItf);
-    if (FAILED(hr)) return false;
-    if (FAILED(mqi.hr)) {
-        frame.Failed(L"mqi.hr", mqi.hr);
-        return false;
+    if (IsEqualGUID(clsid, GUID_NULL)) {
+        // The activator's server object: the class of the ProgID it was given, found once.
+        if (FAILED(FindServerClsid(frame, progID.Get(), node.Get(), clsid))) return false;
+        context = ActivationContext(clsid, node.Get());
+        CsLock lock(m_cs);
+        m_clsid = clsid;
+        m_context = context;
     }
     ComPtr<IOPCServer> server;
-    entry.As(server);
-    entry.Reset();
-    if (!server) return false;
+    HRESULT hr = CreateServer(frame, clsid, context, node.Get(), server);
+    if (FAILED(hr)) return false;
     ComPtr<IOPCCommon> common;
     ComPtr<IOPCItemProperties> properties;
     server.As(common);

@@ -433,6 +433,58 @@ TEST_F(Recovery, LocalServerRestartedGracefully) {
     EXPECT_TRUE(WaitForServerExit());
 }
 
+// A server object that the activator made around a server the client created: it recovers like
+// one that connected itself, creating the server again from the ProgID it was given.
+TEST_F(Recovery, ActivatorsServerObjectRecovers) {
+    SetRecovery(1, 50, 0);
+    SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    ComPtr<IUnknown> own;
+    ASSERT_EQ(CoCreateInstance(kSimDA20InProc, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, own.PutVoid()), S_OK);
+    ComPtr<IOPCActivator> activator;
+    ASSERT_EQ(CoCreateInstance(CLSID_VantorOPCActivator, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCActivator,
+                               activator.PutVoid()),
+              S_OK);
+    ComPtr<IOPCAutoServer> wrapper;
+    ASSERT_EQ(activator->Attach(own.Get(), Bstr(L"OPCSim.DA20").Get(), Missing(), wrapper.Put()), S_OK);
+    own.Reset();
+    ServerEvents wrapperEvents;
+    ASSERT_EQ(wrapperEvents.Advise(wrapper.Get()), S_OK);
+    ComPtr<IOPCGroups> wrapperGroups;
+    ASSERT_EQ(wrapper->get_OPCGroups(wrapperGroups.Put()), S_OK);
+    GroupEvents events;  // outlives the group
+    ComPtr<IOPCGroup> group;
+    ASSERT_EQ(wrapperGroups->Add(Missing(), group.Put()), S_OK);
+    ComPtr<OPCItems> items;
+    ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
+    ASSERT_EQ(AddItems(items.Get(), {L"Static.Int4"}, 3).hr, S_OK);
+    ASSERT_EQ(events.Advise(group.Get()), S_OK);
+    ASSERT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);
+    ASSERT_TRUE(events.WaitAny(0, nullptr));
+
+    ComPtr<IOPCSimControl> control = spy.TakeLast();
+    ASSERT_TRUE(control);
+    const size_t before = events.Count();
+    ASSERT_EQ(control->FireShutdown(L"restart"), S_OK);
+    control.Reset();
+    ASSERT_TRUE(WaitFor([&] { return wrapperEvents.Reasons().size() == 1; }, 10000));
+    EXPECT_NE(wrapperEvents.Reasons()[0].find(L"recovery is under way"), std::wstring::npos);
+    Change change;
+    ASSERT_TRUE(events.WaitAny(before, &change));
+    EXPECT_EQ(change.handles, std::vector<LONG>{3});
+    EXPECT_EQ(Creations(spy), 2);
+    EXPECT_EQ(State(wrapper.Get()), 1);
+    Bstr name;
+    EXPECT_EQ(wrapper->get_ServerName(name.Put()), S_OK);
+    EXPECT_EQ(ToString(name.Get()), L"OPCSim.DA20");
+
+    spy.created.clear();
+    events.Unadvise();
+    wrapperEvents.Unadvise();
+    group.Reset();
+    items.Reset();
+    EXPECT_EQ(wrapper->Disconnect(), S_OK);
+}
+
 // Recovery off (the default): the shutdown request is passed on as it came, and the connection
 // stays as it is until the client disconnects; nothing is created again.
 TEST_F(Recovery, OffByDefault) {
