@@ -1,10 +1,11 @@
 // VantorOPCAutomation sample in C++: a connection that survives its server.
-// With recovery turned on for this program (HKLM\SOFTWARE\Quillmark\VantorOPCAutomation\
-// Recovery\recovery_sample, Reconnect = 1; scripts/demo.sh sets it), the sample subscribes to a
-// changing item of the simulation server's EXE, then restarts that server mid-run (its shutdown
-// request through the simulation's control interface: the process stops serving and ends). The
-// component notices the loss, raises ServerShutDown, starts the server again, adds the group and
-// its item again and subscribes again; the DataChange events resume without any call here.
+// With recovery turned on for this program (Reconnect = 1 under
+// HKLM\SOFTWARE\Quillmark\VantorOPCAutomation\Recovery\recovery_sample; scripts/demo.sh sets it),
+// the sample subscribes to a changing item of the simulation server's EXE, then restarts that
+// server mid-run (its shutdown request through the simulation's control interface: the process
+// stops serving and ends). The component notices the loss, raises ServerShutDown, starts the
+// server again, adds the group and its item again and subscribes again; the DataChange events
+// resume without any call here.
 //   recovery_sample.exe [ProgID]      (default: "OPCSim.DA20.Local")
 #include <windows.h>
 #include <objbase.h>
