@@ -477,8 +477,10 @@ bool COPCAutoServer::ReconnectHeld() noexcept {
         m_pCommon.Swap(common);
         m_pItemProperties.Swap(properties);
     }
-    hr = m_groups->Recover(server);
-    if (SUCCEEDED(hr)) hr = AdviseShutdown(frame);
+    // The shutdown sink before the groups, so that a shutdown request during their recovery is
+    // seen (and the sink is there whatever a group's recovery answers).
+    hr = AdviseShutdown(frame);
+    if (!IsTransportError(hr)) hr = m_groups->Recover(server);
     if (IsTransportError(hr)) {
         TakeOutConnection(hr);  // lost again on the way: the same loss, no second event
         return false;

@@ -684,7 +684,7 @@ TEST_F(Recovery, LocalServerEndedFromOutside) {
 }
 
 // Asynchronous operations that the server accepted and had not completed when the connection
-// was lost end with the loss's error (the server restarting: its shutdown request, in-process);
+// was lost end with the loss's error (the server restarting: its shutdown request);
 // operations completed before, also during their own call, are not completed again; and the
 // next connection's operations complete as usual.
 class PendingAtTheLoss : public Recovery, public ::testing::WithParamInterface<Flavour> {};
@@ -692,7 +692,9 @@ class PendingAtTheLoss : public Recovery, public ::testing::WithParamInterface<F
 TEST_P(PendingAtTheLoss, EndWithTheLossError) {
     const Flavour& flavour = GetParam();
     SetRecovery(1, 50, 0);
-    SimSpy& spy = Spy(*flavour.clsid, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    if (flavour.local) ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
+    SimSpy& spy = Spy(*flavour.clsid, flavour.local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    ASSERT_EQ(spy.Status(), S_OK);
     ASSERT_EQ(server->Connect(Bstr(flavour.progId).Get(), Missing()), S_OK);
     GroupEvents events;  // outlives the group
     ComPtr<IOPCGroup> group;
@@ -779,9 +781,13 @@ TEST_P(PendingAtTheLoss, EndWithTheLossError) {
     EXPECT_EQ(completions[4].errors, std::vector<LONG>{S_OK});
     spy.created.clear();
     events.Unadvise();
+    items.Reset();
+    group.Reset();
+    EXPECT_EQ(server->Disconnect(), S_OK);
+    if (flavour.local) EXPECT_TRUE(WaitForServerExit());
 }
 
-INSTANTIATE_TEST_SUITE_P(InProcess, PendingAtTheLoss, ::testing::Values(kFlavours[0], kFlavours[1]), FlavourName);
+INSTANTIATE_TEST_SUITE_P(All, PendingAtTheLoss, ::testing::ValuesIn(kFlavours), FlavourName);
 
 // A health check that does not answer (the stall fault on GetStatus): the loss is noticed within
 // WatchInterval and the check's time-out (WatchInterval again), and the connection recovers.
