@@ -330,8 +330,8 @@ bool COPCGroup::TracksOperations() noexcept {
     return parent && parent->RecoveryOn();
 }
 
-PendingTransactions* COPCGroup::BeginAsync(PendingTransactions& pending, bool always) noexcept {
-    if (!always && !TracksOperations()) return nullptr;
+PendingTransactions* COPCGroup::BeginAsync(PendingTransactions& pending, bool keep) noexcept {
+    if (!keep) return nullptr;
     CsLock lock(m_cs);
     pending.Begin();
     return &pending;

@@ -161,11 +161,12 @@ private:
     void Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
     HRESULT PathAsyncIO(const MethodFrame& frame, const wchar_t* neither,
                         ComPtr<IOPCAsyncIO2>& io2, ComPtr<IOPCAsyncIO>& io) noexcept;
-    // The bookkeeping around an asynchronous call (see PendingTransactions): BeginAsync gives
-    // the list the call is kept in, or null when it is not kept; EndAsync books the call's
-    // result, with the item handles of the positions the server accepted.
+    // The bookkeeping around an asynchronous call (see PendingTransactions). TracksOperations:
+    // whether the connection recovers (every kind is kept then). BeginAsync gives the list the
+    // call is kept in, or null when it is not kept; EndAsync books the call's result, with the
+    // item handles of the positions the server accepted.
     bool TracksOperations() noexcept;
-    PendingTransactions* BeginAsync(PendingTransactions& pending, bool always) noexcept;
+    PendingTransactions* BeginAsync(PendingTransactions& pending, bool keep) noexcept;
     void EndAsync(PendingTransactions* pending, HRESULT hr, DWORD transaction,
                   std::vector<DWORD> items) noexcept;
     // Under m_cs: every pending operation goes to m_lostOperations with the loss's error.

@@ -543,21 +543,21 @@ void COPCGroup::OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept {
 // ---- operations that a lost connection ended ----
 
 void COPCGroup::CompleteLostOperations() noexcept {
-    MethodFrame frame(L"COPCGroup::CompleteLostOperations");
     std::vector<LostOperation> lost;
     {
         CsLock lock(m_cs);
         lost.swap(m_lostOperations);
     }
-    if (lost.empty()) return;
+    if (lost.empty()) return;  // the common case: no line for a group without any
+    MethodFrame frame(L"COPCGroup::CompleteLostOperations");
     constexpr WORD kNotConnected = 0x08;  // OPC_QUALITY_NOT_CONNECTED
+    static const wchar_t* const kNames[] = {L"AsyncRead", L"AsyncWrite", L"AsyncRefresh"};
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     const DATE stamp = FileTimeToDate(now);
     for (const LostOperation& op : lost) {
         const DWORD t = op.operation.transaction;
         const std::vector<DWORD>& items = op.operation.items;
-        static const wchar_t* const kNames[] = {L"AsyncRead", L"AsyncWrite", L"AsyncRefresh"};
         TraceError(L"%s, '%s Transaction=%u completed with Error=[0x%08X]: the connection was lost'",
                    frame.Name(), kNames[static_cast<int>(op.kind)], static_cast<unsigned>(t),
                    static_cast<unsigned>(op.error));

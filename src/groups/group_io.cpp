@@ -278,7 +278,8 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
     frame.Invoke(L"AsyncIO::Read");
     // The 1.0 path always keeps its reads: the data stream tells a read's completion by them.
-    PendingTransactions* pending = BeginAsync(m_pendingReads, !m_useConnectionPoints);
+    const bool tracking = TracksOperations();
+    PendingTransactions* pending = BeginAsync(m_pendingReads, tracking || !m_useConnectionPoints);
     if (m_useConnectionPoints) {
         hr = io2->Read(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
                        static_cast<DWORD>(TransactionID), cancel, serverErrors.Put());
@@ -294,9 +295,8 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     // The read is booked by the transaction its completion carries: the client's on the 2.0
     // path, the server's (the CancelID) on the 1.0 path.
     EndAsync(pending, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel,
-             pending && TracksOperations()
-                 ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
-                 : std::vector<DWORD>());
+             tracking ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
+                      : std::vector<DWORD>());
     if (FAILED(hr)) return frame.Failed(L"AsyncIO::Read", hr);
     hr = BuildErrors(frame, L"AsyncIO::Read", positions, NumItems, serverErrors.Get(), Errors);
     if (FAILED(hr)) return hr;
@@ -331,7 +331,7 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
         ValuesBlock block(frame, ArrayOf(Values));
         if (FAILED(block.Status())) return block.Status();
         frame.Invoke(L"AsyncIO::Write");
-        PendingTransactions* pending = BeginAsync(m_pendingWrites, false);
+        PendingTransactions* pending = BeginAsync(m_pendingWrites, TracksOperations());
         if (m_useConnectionPoints) {
             hr = io2->Write(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
                             block.Data(), static_cast<DWORD>(TransactionID), cancel,
@@ -369,7 +369,7 @@ STDMETHODIMP COPCGroup::AsyncRefresh(short Source, LONG TransactionID, LONG* Can
     HRESULT hr = PathAsyncIO(frame, m_useConnectionPoints ? L"IOPCAsyncIO2" : L"IOPCAsyncIO", io2, io);
     if (FAILED(hr)) return hr;
     DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
-    PendingTransactions* pending = BeginAsync(m_pendingRefreshes, false);
+    PendingTransactions* pending = BeginAsync(m_pendingRefreshes, TracksOperations());
     if (m_useConnectionPoints) {
         hr = frame.Call(L"AsyncIO::Refresh", [&] {
             return io2->Refresh2(SourceOf(Source), static_cast<DWORD>(TransactionID), cancel);
