@@ -59,6 +59,9 @@ public:
     std::function<void(IOPCSimControl*)> onCreate;
     std::vector<ComPtr<IOPCSimControl>> created;
     int creations = 0;
+    // While set to a failure, every creation is refused with it (and counted in refusals).
+    volatile LONG refusal = S_OK;
+    volatile LONG refusals = 0;
     IOPCSimControl* Last() { return created.empty() ? nullptr : created.back().Get(); }
     // The last server's control interface, which the spy then no longer holds.
     ComPtr<IOPCSimControl> TakeLast() {
@@ -86,6 +89,11 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        *ppv = nullptr;
+        if (const HRESULT refused = refusal; FAILED(refused)) {
+            InterlockedIncrement(&refusals);
+            return refused;
+        }
         HRESULT hr = m_real->CreateInstance(outer, riid, ppv);
         if (FAILED(hr) && m_realContext == CLSCTX_LOCAL_SERVER) {
             // The local server ended (or is ending): its class object is asked for anew, which

@@ -485,6 +485,46 @@ TEST_F(Recovery, ActivatorsServerObjectRecovers) {
     EXPECT_EQ(wrapper->Disconnect(), S_OK);
 }
 
+// A server that refuses the reconnection is asked again every RetryInterval without memory or
+// threads growing; a client that lets everything go meanwhile, without Disconnect, ends the
+// recovery with it: no attempt follows and the component can unload.
+TEST_F(Recovery, RefusedReconnectStaysFlatAndEndsWithTheClient) {
+    SetRecovery(1, 10, 0);
+    SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+    ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
+    for (int g = 0; g < 2; ++g) {
+        ComPtr<IOPCGroup> group;
+        ASSERT_EQ(groups->Add(Missing(), group.Put()), S_OK);
+        ComPtr<OPCItems> items;
+        ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
+        ASSERT_EQ(AddItems(items.Get(), {L"Static.Int4", L"Dynamic.Ramp", L"Writable.Int4"}, 1).hr, S_OK);
+        ASSERT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);
+    }
+    ComPtr<IOPCSimControl> control = spy.TakeLast();
+    ASSERT_TRUE(control);
+    spy.refusal = static_cast<LONG>(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
+    ASSERT_EQ(control->FireShutdown(L"gone"), S_OK);
+    control.Reset();
+    ASSERT_TRUE(WaitFor([&] { return serverEvents.Reasons().size() == 1; }, 10000));
+
+    ASSERT_TRUE(WaitFor([&] { return spy.refusals >= 20; }, 10000));
+    const size_t memoryBefore = PrivateBytes();
+    const int threadsBefore = ThreadCount();
+    ASSERT_TRUE(WaitFor([&] { return spy.refusals >= 220; }, 20000));
+    EXPECT_LT(PrivateBytes(), memoryBefore + 1024 * 1024) << memoryBefore << " -> " << PrivateBytes();
+    EXPECT_LE(ThreadCount(), threadsBefore + 1);
+    EXPECT_EQ(State(server.Get()), 6);
+    EXPECT_EQ(serverEvents.Reasons().size(), 1u);
+
+    serverEvents.Unadvise();
+    groups.Reset();
+    server.Reset();
+    EXPECT_TRUE(WaitFor([] { return CanUnloadComponent() == S_OK; }, 5000)) << "the component stays loaded";
+    const LONG attempts = spy.refusals;
+    Sleep(200);
+    EXPECT_EQ(spy.refusals, attempts) << "attempts after the client let go";
+}
+
 // Recovery off (the default): the shutdown request is passed on as it came, and the connection
 // stays as it is until the client disconnects; nothing is created again.
 TEST_F(Recovery, OffByDefault) {
