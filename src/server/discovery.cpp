@@ -24,31 +24,32 @@ bool ReadClassesValue(const wchar_t* key, const wchar_t* subkey, wchar_t (&buffe
     return type == REG_SZ || type == REG_EXPAND_SZ;
 }
 
+// Creates the class in that context (on the node when one is named) and takes its interface I;
+// the lines go out under frame's label.
+template <class I>
+HRESULT CreateOn(const MethodFrame& frame, REFCLSID clsid, DWORD context, const wchar_t* node,
+                 ComPtr<I>& out) noexcept {
+    COSERVERINFO info = {0, const_cast<wchar_t*>(node), nullptr, 0};
+    MULTI_QI mqi = {&__uuidof(I), nullptr, S_OK};
+    HRESULT hr = frame.Call(L"CoCreateInstanceEx", [&] {
+        return CoCreateInstanceEx(clsid, nullptr, context, node && *node ? &info : nullptr, 1, &mqi);
+    });
+    ComPtr<IUnknown> entry = ComPtr<IUnknown>::Attach(mqi.pItf);
+    if (FAILED(hr)) return hr;
+    if (FAILED(mqi.hr)) return frame.Failed(L"mqi.hr", mqi.hr);
+    entry.As(out);
+    if (!out) return frame.Failed(L"mqi.hr", E_NOINTERFACE);
+    return S_OK;
+}
+
 // The server-list component on the node (null node: this machine), or null.
 ComPtr<IOPCServerList> CreateEnumerator(const wchar_t* node) noexcept {
     MethodFrame frame(L"CCOPCAutoServer::CreateEnumerator");
-    DWORD context = CLSCTX_LOCAL_SERVER;
-    COSERVERINFO info = {0, nullptr, nullptr, 0};
-    COSERVERINFO* serverInfo = nullptr;
-    if (node && *node) {
-        context = CLSCTX_REMOTE_SERVER;
-        info.pwszName = const_cast<wchar_t*>(node);
-        serverInfo = &info;
-    }
     TraceMisc(L"Creating a server enumerator on Node '%s'", node ? node : L"");
-    MULTI_QI mqi = {&IID_IOPCServerList, nullptr, S_OK};
-    HRESULT hr = frame.Call(L"CoCreateInstanceEx", [&] {
-        return CoCreateInstanceEx(kServerListClsid, nullptr, context, serverInfo, 1, &mqi);
-    });
-    ComPtr<IUnknown> entry = ComPtr<IUnknown>::Attach(mqi.pItf);
-    if (FAILED(hr)) return nullptr;
-    if (FAILED(mqi.hr)) {
-        frame.Failed(L"mqi.hr", mqi.hr);
-        return nullptr;
-    }
     ComPtr<IOPCServerList> list;
-    entry.As(list);
-    if (!list) return nullptr;
+    if (FAILED(CreateOn(frame, kServerListClsid, node && *node ? CLSCTX_REMOTE_SERVER : CLSCTX_LOCAL_SERVER,
+                        node, list)))
+        return nullptr;
     frame.Succeed();
     return list;
 }
@@ -99,17 +100,7 @@ DWORD ActivationContext(REFCLSID clsid, const wchar_t* node) noexcept {
 
 HRESULT CreateServer(const MethodFrame& frame, REFCLSID clsid, DWORD context, const wchar_t* node,
                      ComPtr<IOPCServer>& server) noexcept {
-    COSERVERINFO info = {0, const_cast<wchar_t*>(node), nullptr, 0};
-    MULTI_QI mqi = {&IID_IOPCServer, nullptr, S_OK};
-    HRESULT hr = frame.Call(L"CoCreateInstanceEx", [&] {
-        return CoCreateInstanceEx(clsid, nullptr, context, node && *node ? &info : nullptr, 1, &mqi);
-    });
-    ComPtr<IUnknown> entry = ComPtr<IUnknown>::Attach(mqi.pItf);
-    if (FAILED(hr)) return hr;
-    if (FAILED(mqi.hr)) return frame.Failed(L"mqi.hr", mqi.hr);
-    entry.As(server);
-    if (!server) return frame.Failed(L"mqi.hr", E_NOINTERFACE);
-    return S_OK;
+    return CreateOn(frame, clsid, context, node, server);
 }
 
 STDMETHODIMP COPCAutoServer::GetOPCServers(VARIANT Node, VARIANT* pOPCServers) {
