@@ -558,15 +558,18 @@ void COPCGroup::CompleteLostOperations() noexcept {
     for (const LostOperation& op : lost) {
         const DWORD t = op.operation.transaction;
         const std::vector<DWORD>& items = op.operation.items;
-        TraceError(L"%s, '%s Transaction=%u completed with Error=[0x%08X]: the connection was lost'",
-                   frame.Name(), kNames[static_cast<int>(op.kind)], static_cast<unsigned>(t),
-                   static_cast<unsigned>(op.error));
+        auto trace = [&] {
+            TraceError(L"%s, '%s Transaction=%u completed with Error=[0x%08X]: the connection was lost'",
+                       frame.Name(), kNames[static_cast<int>(op.kind)], static_cast<unsigned>(t),
+                       static_cast<unsigned>(op.error));
+        };
         if (op.kind == AsyncKind::Refresh) {
             // The refresh's data change: every active item, no value, quality "not connected".
             std::vector<ComPtr<COPCItem>> active;
             for (ComPtr<COPCItem>& item : m_pItems->Snapshot())
                 if (item->IsActive()) active.push_back(std::move(item));
             if (active.empty()) continue;
+            trace();
             const LONG n = static_cast<LONG>(active.size());
             EventArrays arrays(frame, n, true, false);
             for (LONG k = 0; k < n; ++k) {
@@ -578,7 +581,8 @@ void COPCGroup::CompleteLostOperations() noexcept {
                             {arrays.Handles(), arrays.Values(), arrays.Qualities(), arrays.TimeStamps()});
             continue;
         }
-        if (items.empty()) continue;
+        if (items.empty()) continue;  // none the server accepted, or cancelled
+        trace();
         const LONG n = static_cast<LONG>(items.size());
         const bool read = op.kind == AsyncKind::Read;
         EventArrays arrays(frame, n, read, true);

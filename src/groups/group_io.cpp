@@ -402,5 +402,14 @@ STDMETHODIMP COPCGroup::AsyncCancel(LONG CancelID) {
                                      : io->Cancel(static_cast<DWORD>(CancelID));
     });
     if (FAILED(hr)) return hr;
+    if (!m_useConnectionPoints) {
+        // The 1.0 path has no cancel completion: the operation ends here. A read keeps its
+        // transaction, by which the data stream still tells a late completion of it, but
+        // nothing of it is completed at a loss.
+        const DWORD transaction = static_cast<DWORD>(CancelID);
+        CsLock lock(m_cs);
+        m_pendingReads.Cancel(transaction);
+        m_pendingWrites.Remove(transaction) || m_pendingRefreshes.Remove(transaction);
+    }
     return frame.Succeed();
 }

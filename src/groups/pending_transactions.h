@@ -14,7 +14,7 @@ class PendingTransactions {
 public:
     struct Entry {
         DWORD transaction = 0;
-        std::vector<DWORD> items;  // the item handles of a read or a write (may stay empty)
+        std::vector<DWORD> items;  // the item handles of a read or a write (empty: none to complete)
     };
 
     void Begin() noexcept { ++m_calls; }
@@ -54,6 +54,13 @@ public:
             }
         }
         return false;
+    }
+
+    // An operation cancelled without a completion of its own: its transaction stays pending
+    // (a late completion is still told by it), its item handles go.
+    void Cancel(DWORD transaction) noexcept {
+        for (Entry& entry : m_entries)
+            if (entry.transaction == transaction) entry.items.clear();
     }
 
     // Every pending operation, taken out.

@@ -152,8 +152,12 @@ public:
     STDMETHODIMP AsyncWriteComplete(LONG t, LONG n, SAFEARRAY** h, SAFEARRAY** e) override {
         return Complete({false, t, LongsOf(*h, n), LongsOf(*e, n), {}});
     }
-    STDMETHODIMP AsyncCancelComplete(LONG) override { return S_OK; }
+    STDMETHODIMP AsyncCancelComplete(LONG) override {
+        InterlockedIncrement(&m_cancels);
+        return S_OK;
+    }
 
+    LONG Cancels() const { return m_cancels; }
     size_t Count() {
         std::lock_guard<std::mutex> lock(m_mu);
         return m_changes.size();
@@ -195,6 +199,7 @@ private:
     }
     std::vector<Change> m_changes;
     std::vector<Completion> m_completions;
+    volatile LONG m_cancels = 0;
 };
 
 LONG State(IOPCAutoServer* server) {
@@ -778,6 +783,13 @@ TEST_P(PendingAtTheLoss, EndWithTheLossError) {
     const LONG pendingWrite = flavour.da10 ? cancel : 18;
     ASSERT_EQ(group->AsyncRefresh(OPCDevice, 19, &cancel), S_OK);
     const LONG pendingRefresh = flavour.da10 ? cancel : 19;
+    // A read cancelled before the loss is not completed by it (the 2.0 path has the cancel's own
+    // completion, the 1.0 path none).
+    SafeArray cancelHandles = Longs({added.handles[0]}), cancelErrors;
+    SAFEARRAY* ch = cancelHandles.Get();
+    ASSERT_EQ(group->AsyncRead(1, &ch, cancelErrors.Put(), 20, &cancel), S_OK);
+    ASSERT_EQ(group->AsyncCancel(cancel), S_OK);
+    if (!flavour.da10) ASSERT_TRUE(WaitFor([&] { return events.Cancels() == 1; }, 5000));
     const size_t changesBefore = events.Count();
 
     ASSERT_EQ(control->FireShutdown(L"restart"), S_OK);
