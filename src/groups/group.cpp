@@ -246,6 +246,7 @@ void COPCGroup::Uninitialize() noexcept {
         m_name.Reset();
         parent.Swap(m_pParent);
         m_wantSubscribed = false;
+        ForgetOperationsLocked();
     }
     change.Finish();
     m_sink->Link().WaitIdle();
@@ -299,6 +300,8 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
         m_adviseCookie = 0;
         m_writeAdviseCookie = 0;
         TakeLostOperationsLocked(lostError);
+        ++m_connection;
+        m_lastLossError = lostError;
         m_lostError = lostError;
     }
     // Callbacks still under way finish; new ones are turned away until the next subscription,
@@ -309,15 +312,19 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
     change.Finish();
 }
 
+PendingTransactions& COPCGroup::PendingOf(AsyncKind kind) noexcept {
+    switch (kind) {
+    case AsyncKind::Read: return m_pendingReads;
+    case AsyncKind::Write: return m_pendingWrites;
+    default: return m_pendingRefreshes;
+    }
+}
+
 void COPCGroup::TakeLostOperationsLocked(HRESULT error) noexcept {
-    const std::pair<AsyncKind, PendingTransactions*> kinds[] = {
-        {AsyncKind::Read, &m_pendingReads},
-        {AsyncKind::Write, &m_pendingWrites},
-        {AsyncKind::Refresh, &m_pendingRefreshes}};
-    for (const auto& kind : kinds) {
-        for (PendingTransactions::Entry& operation : kind.second->TakeAll()) {
+    for (AsyncKind kind : {AsyncKind::Read, AsyncKind::Write, AsyncKind::Refresh}) {
+        for (PendingTransactions::Entry& operation : PendingOf(kind).TakeAll()) {
             try {
-                m_lostOperations.push_back(LostOperation{kind.first, std::move(operation), error});
+                m_lostOperations.push_back(LostOperation{kind, std::move(operation), error});
             } catch (...) {
                 // Out of memory: that operation's completion never comes, as without recovery.
             }
@@ -325,30 +332,84 @@ void COPCGroup::TakeLostOperationsLocked(HRESULT error) noexcept {
     }
 }
 
+void COPCGroup::ForgetOperationsLocked() noexcept {
+    for (AsyncKind kind : {AsyncKind::Read, AsyncKind::Write, AsyncKind::Refresh}) PendingOf(kind).TakeAll();
+    m_lostOperations.clear();
+    m_failedOperations.clear();
+}
+
 bool COPCGroup::TracksOperations() noexcept {
     ComPtr<COPCGroups> parent = Parent();
     return parent && parent->RecoveryOn();
 }
 
-PendingTransactions* COPCGroup::BeginAsync(PendingTransactions& pending, bool keep) noexcept {
-    if (!keep) return nullptr;
+COPCGroup::AsyncBooking COPCGroup::BeginAsync(AsyncKind kind, bool keep) noexcept {
     CsLock lock(m_cs);
+    if (!keep) return {kind, nullptr, m_connection};
+    PendingTransactions& pending = PendingOf(kind);
     pending.Begin();
-    return &pending;
+    return {kind, &pending, m_connection};
 }
 
-void COPCGroup::EndAsync(PendingTransactions* pending, HRESULT hr, DWORD transaction,
+void COPCGroup::EndAsync(const AsyncBooking& booking, HRESULT hr, DWORD transaction,
                          std::vector<DWORD> items) noexcept {
-    if (!pending) return;
-    bool lost;
+    if (!booking.pending) return;
+    bool lost = false;
     {
         CsLock lock(m_cs);
-        pending->End(SUCCEEDED(hr), transaction, items);
-        // Accepted by a server that was lost meanwhile: it will never complete the operation.
-        lost = SUCCEEDED(hr) && FAILED(m_lostError);
-        if (lost) TakeLostOperationsLocked(m_lostError);
+        // Accepted by a server that was lost before the call returned (the connection may even
+        // be back by now): that server will never complete the operation.
+        if (booking.pending->End(SUCCEEDED(hr), transaction, items) &&
+            (FAILED(m_lostError) || booking.connection != m_connection)) {
+            try {
+                m_lostOperations.push_back(
+                    LostOperation{booking.kind, booking.pending->TakeLast(), m_lastLossError});
+                lost = true;
+            } catch (...) {
+            }
+        }
     }
     if (lost) CompleteLostOperations();
+}
+
+bool COPCGroup::TakeCompletion(AsyncKind kind, DWORD transaction, bool* known) noexcept {
+    if (known) *known = true;
+    CsLock lock(m_cs);
+    if (PendingOf(kind).Complete(transaction)) return true;
+    for (auto it = m_lostOperations.begin(); it != m_lostOperations.end(); ++it) {
+        if (it->kind == kind && it->operation.transaction == transaction) {
+            m_lostOperations.erase(it);  // taken at the loss, completed by the server after all
+            return true;
+        }
+    }
+    for (auto it = m_failedOperations.begin(); it != m_failedOperations.end(); ++it) {
+        if (it->first == kind && it->second == transaction) {
+            m_failedOperations.erase(it);
+            return false;  // completed with the loss's error already
+        }
+    }
+    if (known) *known = false;
+    return true;
+}
+
+bool COPCGroup::TakeCancelCompletion(DWORD transaction) noexcept {
+    CsLock lock(m_cs);
+    if (m_pendingReads.Remove(transaction) || m_pendingWrites.Remove(transaction) ||
+        m_pendingRefreshes.Remove(transaction))
+        return true;
+    for (auto it = m_lostOperations.begin(); it != m_lostOperations.end(); ++it) {
+        if (it->operation.transaction == transaction) {
+            m_lostOperations.erase(it);
+            return true;
+        }
+    }
+    for (auto it = m_failedOperations.begin(); it != m_failedOperations.end(); ++it) {
+        if (it->second == transaction) {
+            m_failedOperations.erase(it);
+            return false;
+        }
+    }
+    return true;
 }
 
 void COPCGroup::InitializeLost(COPCGroups* pParent, Settings state, HRESULT lostError) noexcept {
@@ -405,6 +466,7 @@ HRESULT COPCGroup::Rebind(IUnknown* serverGroup, OPCHANDLE serverHandle, DWORD r
         m_serverHandle = serverHandle;
         m_updateRate = revisedRate;
         m_lostError = S_OK;
+        m_failedOperations.clear();  // the lost server's late completions can no longer come
     }
     // Subscribed again when the client wanted it, as a put of IsSubscribed would.
     StateChange change(*this, true);
@@ -599,7 +661,12 @@ HRESULT COPCGroup::ChangeSubscription(const MethodFrame& frame, bool wanted) noe
     // Whichever thread's state change ended the subscription, the callbacks that were under way
     // on other threads are waited for here, with no lock held (new ones were turned away at
     // once): once the put of False returns, no event of the group reaches a sink.
-    if (!wanted) m_sink->Link().WaitIdle();
+    if (!wanted) {
+        m_sink->Link().WaitIdle();
+        // Unsubscribed: no completion of the operations under way reaches the client any more.
+        CsLock lock(m_cs);
+        if (!m_isSubscribed) ForgetOperationsLocked();
+    }
     if (FAILED(hr)) return hr;
     if (hr == S_FALSE) return S_OK;  // a 1.0 group without IDataObject: no OUT line
     return frame.Succeed();

@@ -165,12 +165,27 @@ private:
     // whether the connection recovers (every kind is kept then). BeginAsync gives the list the
     // call is kept in, or null when it is not kept; EndAsync books the call's result, with the
     // item handles of the positions the server accepted.
+    enum class AsyncKind { Read, Write, Refresh };
+    struct AsyncBooking {
+        AsyncKind kind;
+        PendingTransactions* pending;  // null: not kept
+        DWORD connection;              // m_connection when the call began
+    };
     bool TracksOperations() noexcept;
-    PendingTransactions* BeginAsync(PendingTransactions& pending, bool keep) noexcept;
-    void EndAsync(PendingTransactions* pending, HRESULT hr, DWORD transaction,
+    AsyncBooking BeginAsync(AsyncKind kind, bool keep) noexcept;
+    void EndAsync(const AsyncBooking& booking, HRESULT hr, DWORD transaction,
                   std::vector<DWORD> items) noexcept;
-    // Under m_cs: every pending operation goes to m_lostOperations with the loss's error.
+    PendingTransactions& PendingOf(AsyncKind kind) noexcept;
+    // Under m_cs: every pending operation goes to m_lostOperations with the loss's error; and
+    // every operation is forgotten (the group unsubscribed or unbound).
     void TakeLostOperationsLocked(HRESULT error) noexcept;
+    void ForgetOperationsLocked() noexcept;
+    // A server's completion of an operation of that kind: false when the operation was already
+    // completed with a loss's error (the server's completion is then dropped); *known tells
+    // whether it named an operation of that kind at all.
+    bool TakeCompletion(AsyncKind kind, DWORD transaction, bool* known = nullptr) noexcept;
+    // The same for a cancel's completion, of an operation of any kind.
+    bool TakeCancelCompletion(DWORD transaction) noexcept;
     struct EventArraysView {
         SAFEARRAY* handles;
         SAFEARRAY* values;
@@ -215,13 +230,18 @@ private:
     PendingTransactions m_pendingReads;
     PendingTransactions m_pendingWrites;
     PendingTransactions m_pendingRefreshes;
-    enum class AsyncKind { Read, Write, Refresh };
     struct LostOperation {
         AsyncKind kind;
         PendingTransactions::Entry operation;
         HRESULT error;
     };
-    std::vector<LostOperation> m_lostOperations;  // taken from the pending ones at the loss
+    // Taken from the pending ones at the loss (a server's completion still under way then takes
+    // its operation back), then completed with the error; the transactions so completed, until
+    // the next connection, so that a late completion of the lost server is dropped.
+    std::vector<LostOperation> m_lostOperations;
+    std::vector<std::pair<AsyncKind, DWORD>> m_failedOperations;
+    DWORD m_connection = 0;             // counts the losses (an operation's call may span one)
+    HRESULT m_lastLossError = S_OK;     // the error of the latest loss
 
     ComPtr<COPCItems> m_pItems;
     CriticalSection m_stateChange;

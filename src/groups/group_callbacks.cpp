@@ -241,6 +241,9 @@ STDMETHODIMP COPCGroup::OnDataChange(DWORD transaction, OPCHANDLE group, HRESULT
     if (!CallbackBatchUsable(frame, group, m_handle, count,
                              clientItems && values && qualities && timeStamps && errors, answer))
         return answer;
+    // A refresh's data (transaction 0 is the subscription's own): dropped when the refresh was
+    // completed with a loss's error already.
+    if (transaction != 0 && !TakeCompletion(AsyncKind::Refresh, transaction)) return S_OK;
 
     // One pass under the batch locks: the positions that name an item of the group, in callback
     // order, go to the front of the arrays, and their caches are updated on the way.
@@ -262,10 +265,6 @@ STDMETHODIMP COPCGroup::OnDataChange(DWORD transaction, OPCHANDLE group, HRESULT
     if (missing != 0)
         TraceError(L"%s 'Callback passed %d invalid item handles.'", frame.Name(),
                    static_cast<int>(missing));
-    {
-        CsLock lock(m_cs);
-        m_pendingRefreshes.Complete(transaction);  // when it is a refresh's
-    }
     if (n == 0) return S_OK;
     arrays.Finish(n);
     RaiseDataChange(static_cast<LONG>(transaction), n,
@@ -282,10 +281,7 @@ STDMETHODIMP COPCGroup::OnReadComplete(DWORD transaction, OPCHANDLE group, HRESU
                              clientItems && values && qualities && timeStamps && errors, answer))
         return answer;
 
-    {
-        CsLock lock(m_cs);
-        m_pendingReads.Complete(transaction);
-    }
+    if (!TakeCompletion(AsyncKind::Read, transaction)) return S_OK;
     const LONG n = static_cast<LONG>(count);
     EventArrays arrays(frame, n, true, true);
     std::vector<Deferred> deferred;
@@ -321,10 +317,7 @@ STDMETHODIMP COPCGroup::OnWriteComplete(DWORD transaction, OPCHANDLE group, HRES
     HRESULT answer;
     if (!CallbackBatchUsable(frame, group, m_handle, count, clientItems && errors, answer))
         return answer;
-    {
-        CsLock lock(m_cs);
-        m_pendingWrites.Complete(transaction);
-    }
+    if (!TakeCompletion(AsyncKind::Write, transaction)) return S_OK;
 
     const LONG n = static_cast<LONG>(count);
     EventArrays arrays(frame, n, false, true);
@@ -347,11 +340,7 @@ STDMETHODIMP COPCGroup::OnCancelComplete(DWORD transaction, OPCHANDLE group) {
         TraceBadGroup(frame, group);
         return E_INVALIDARG;
     }
-    {
-        CsLock lock(m_cs);
-        m_pendingReads.Remove(transaction) || m_pendingWrites.Remove(transaction) ||
-            m_pendingRefreshes.Remove(transaction);
-    }
+    if (!TakeCancelCompletion(transaction)) return S_OK;
     Fire_AsyncCancelComplete(static_cast<LONG>(transaction));
     return frame.Succeed();
 }
@@ -495,10 +484,11 @@ STDMETHODIMP_(void) COPCGroup::OnDataChange(FORMATETC* format, STGMEDIUM* medium
     const DWORD t = stream.transactionId;
     bool readCompletion = false;
     if (t != 0) {
-        // A read's completion (also one whose Read call has not returned yet), else a refresh's.
-        CsLock lock(m_cs);
-        readCompletion = m_pendingReads.Complete(t);
-        if (!readCompletion) m_pendingRefreshes.Complete(t);
+        // A read's completion (also one whose Read call has not returned yet), else a refresh's;
+        // dropped when the operation was completed with a loss's error already.
+        bool raise = TakeCompletion(AsyncKind::Read, t, &readCompletion);
+        if (!readCompletion) raise = TakeCompletion(AsyncKind::Refresh, t);
+        if (!raise) return;
     }
     if (readCompletion) {
         Fire_AsyncReadComplete(static_cast<LONG>(t), n, arrays.Handles(), arrays.Values(),
@@ -519,10 +509,7 @@ void COPCGroup::OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept {
     }
     stream10::WriteStream stream;
     if (!DecodeStream(frame, medium->hGlobal, m_handle, stream10::DecodeWriteStream, stream)) return;
-    {
-        CsLock lock(m_cs);
-        m_pendingWrites.Complete(stream.transactionId);
-    }
+    if (!TakeCompletion(AsyncKind::Write, stream.transactionId)) return;
 
     const LONG n = static_cast<LONG>(stream.items.size());
     EventArrays arrays(frame, n, false, true);
@@ -546,7 +533,14 @@ void COPCGroup::CompleteLostOperations() noexcept {
     std::vector<LostOperation> lost;
     {
         CsLock lock(m_cs);
+        // A group removed or unsubscribed meanwhile completes nothing any more.
+        if (!m_pParent || !m_wantSubscribed) m_lostOperations.clear();
         lost.swap(m_lostOperations);
+        try {
+            for (const LostOperation& op : lost) m_failedOperations.emplace_back(op.kind, op.operation.transaction);
+        } catch (...) {
+            // Without the mark a late completion of the lost server would follow the error one.
+        }
     }
     if (lost.empty()) return;  // the common case: no line for a group without any
     MethodFrame frame(L"COPCGroup::CompleteLostOperations");
@@ -556,6 +550,10 @@ void COPCGroup::CompleteLostOperations() noexcept {
     GetSystemTimeAsFileTime(&now);
     const DATE stamp = FileTimeToDate(now);
     for (const LostOperation& op : lost) {
+        {
+            CsLock lock(m_cs);
+            if (!m_pParent || !m_wantSubscribed) break;  // removed or unsubscribed meanwhile
+        }
         const DWORD t = op.operation.transaction;
         const std::vector<DWORD>& items = op.operation.items;
         auto trace = [&] {

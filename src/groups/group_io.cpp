@@ -279,7 +279,7 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     frame.Invoke(L"AsyncIO::Read");
     // The 1.0 path always keeps its reads: the data stream tells a read's completion by them.
     const bool tracking = TracksOperations();
-    PendingTransactions* pending = BeginAsync(m_pendingReads, tracking || !m_useConnectionPoints);
+    const AsyncBooking booking = BeginAsync(AsyncKind::Read, tracking || !m_useConnectionPoints);
     if (m_useConnectionPoints) {
         hr = io2->Read(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
                        static_cast<DWORD>(TransactionID), cancel, serverErrors.Put());
@@ -294,7 +294,7 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     }
     // The read is booked by the transaction its completion carries: the client's on the 2.0
     // path, the server's (the CancelID) on the 1.0 path.
-    EndAsync(pending, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel,
+    EndAsync(booking, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel,
              tracking ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
                       : std::vector<DWORD>());
     if (FAILED(hr)) return frame.Failed(L"AsyncIO::Read", hr);
@@ -331,7 +331,7 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
         ValuesBlock block(frame, ArrayOf(Values));
         if (FAILED(block.Status())) return block.Status();
         frame.Invoke(L"AsyncIO::Write");
-        PendingTransactions* pending = BeginAsync(m_pendingWrites, TracksOperations());
+        const AsyncBooking booking = BeginAsync(AsyncKind::Write, TracksOperations());
         if (m_useConnectionPoints) {
             hr = io2->Write(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
                             block.Data(), static_cast<DWORD>(TransactionID), cancel,
@@ -346,8 +346,8 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
                            positions.serverHandles.data(), block.Data(), cancel,
                            serverErrors.Put());
         }
-        EndAsync(pending, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel,
-                 pending ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
+        EndAsync(booking, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel,
+                 booking.pending ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
                          : std::vector<DWORD>());
     }
     if (FAILED(hr)) return frame.Failed(L"AsyncIO::Write", hr);
@@ -369,7 +369,10 @@ STDMETHODIMP COPCGroup::AsyncRefresh(short Source, LONG TransactionID, LONG* Can
     HRESULT hr = PathAsyncIO(frame, m_useConnectionPoints ? L"IOPCAsyncIO2" : L"IOPCAsyncIO", io2, io);
     if (FAILED(hr)) return hr;
     DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
-    PendingTransactions* pending = BeginAsync(m_pendingRefreshes, TracksOperations());
+    // A 2.0 refresh with transaction 0 is not kept: its completion cannot be told from the
+    // subscription's own data changes.
+    const AsyncBooking booking =
+        BeginAsync(AsyncKind::Refresh, TracksOperations() && (TransactionID != 0 || !m_useConnectionPoints));
     if (m_useConnectionPoints) {
         hr = frame.Call(L"AsyncIO::Refresh", [&] {
             return io2->Refresh2(SourceOf(Source), static_cast<DWORD>(TransactionID), cancel);
@@ -383,7 +386,7 @@ STDMETHODIMP COPCGroup::AsyncRefresh(short Source, LONG TransactionID, LONG* Can
         hr = frame.Call(L"AsyncIO::Refresh",
                         [&] { return io->Refresh(connection, SourceOf(Source), cancel); });
     }
-    EndAsync(pending, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel, {});
+    EndAsync(booking, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel, {});
     if (FAILED(hr)) return hr;
     CheckLongPtr(frame, L"pCancelID", CancelID, true);
     return frame.Succeed();
@@ -408,7 +411,7 @@ STDMETHODIMP COPCGroup::AsyncCancel(LONG CancelID) {
         // nothing of it is completed at a loss.
         const DWORD transaction = static_cast<DWORD>(CancelID);
         CsLock lock(m_cs);
-        m_pendingReads.Cancel(transaction);
+        m_pendingReads.ForgetItems(transaction);
         m_pendingWrites.Remove(transaction) || m_pendingRefreshes.Remove(transaction);
     }
     return frame.Succeed();

@@ -20,17 +20,28 @@ public:
     void Begin() noexcept { ++m_calls; }
 
     // The call of Begin ended; when the server accepted it, its transaction is pending from now
-    // on unless its completion came first. Items are moved from.
-    void End(bool accepted, DWORD transaction, std::vector<DWORD>& items) noexcept {
+    // on unless its completion came first. Items are moved from. True when it was entered (it is
+    // then the last entry).
+    bool End(bool accepted, DWORD transaction, std::vector<DWORD>& items) noexcept {
         if (m_calls > 0) --m_calls;
+        bool entered = false;
         if (accepted && !TakeEarly(transaction)) {
             try {
                 m_entries.push_back(Entry{transaction, std::move(items)});
+                entered = true;
             } catch (...) {
                 // Without the entry the completion is taken for another kind; nothing is lost.
             }
         }
         if (m_calls == 0) m_early.clear();  // completions that no call of this kind started
+        return entered;
+    }
+
+    // The entry End has just made, taken out again.
+    Entry TakeLast() noexcept {
+        Entry last = std::move(m_entries.back());
+        m_entries.pop_back();
+        return last;
     }
 
     // A completion with this transaction: true when it completes a pending operation or one
@@ -58,7 +69,7 @@ public:
 
     // An operation cancelled without a completion of its own: its transaction stays pending
     // (a late completion is still told by it), its item handles go.
-    void Cancel(DWORD transaction) noexcept {
+    void ForgetItems(DWORD transaction) noexcept {
         for (Entry& entry : m_entries)
             if (entry.transaction == transaction) entry.items.clear();
     }

@@ -264,6 +264,9 @@ void RecoveryThread::Run() noexcept {
             connected = true;
             due = watch ? GetTickCount64() + watch : kNever;
         } else {
+            // An announcement of a server that was lost again on the way is no news of the next.
+            Bstr stale;
+            TakeShutdown(stale);
             due = GetTickCount64() + m_settings.retryInterval;
         }
     }

@@ -342,8 +342,8 @@ HRESULT COPCAutoServer::Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName) 
     hr = AdviseShutdown(frame);
     if (FAILED(hr)) return hr;
     // Recovery creates the server again from its ProgID, on the node when one is named; the
-    // class is looked up when it is first needed.
-    StartRecovery(GUID_NULL, 0, node && *node && !IsLocalName(node) ? node : nullptr);
+    // class is looked up when it is first needed. Without a ProgID there is nothing to create.
+    if (ProgID && *ProgID) StartRecovery(GUID_NULL, 0, node && *node && !IsLocalName(node) ? node : nullptr);
     return frame.Succeed();
 }
 

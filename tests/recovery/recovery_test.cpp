@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "common/sim_spy.h"
 #include <psapi.h>
@@ -161,6 +162,10 @@ public:
     size_t Count() {
         std::lock_guard<std::mutex> lock(m_mu);
         return m_changes.size();
+    }
+    std::vector<Change> Changes() {
+        std::lock_guard<std::mutex> lock(m_mu);
+        return m_changes;
     }
     std::vector<Completion> Completions() {
         std::lock_guard<std::mutex> lock(m_mu);
@@ -530,6 +535,91 @@ TEST_F(Recovery, RefusedReconnectStaysFlatAndEndsWithTheClient) {
     EXPECT_EQ(spy.refusals, attempts) << "attempts after the client let go";
 }
 
+// A completion that the server is delivering just as the connection is lost reaches the client
+// once: either the server's own or the component's error completion, never both (a 2.0 refresh
+// and a 1.0 read of 20,000 items, whose callbacks take long enough for the loss to land inside
+// them; the delay before the loss varies from round to round).
+TEST_F(Recovery, CompletionInFlightAtTheLossArrivesOnce) {
+    struct Case {
+        const char* name;
+        const CLSID* clsid;
+        const wchar_t* progId;
+        bool read;  // an AsyncRead (1.0), else an AsyncRefresh (2.0)
+    };
+    const Case cases[] = {{"2.0 refresh", &kSimDA20InProc, L"OPCSim.DA20", false},
+                          {"1.0 read", &kSimDA10InProc, L"OPCSim.DA10", true}};
+    SetRecovery(1, 20, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimSpy& spy = Spy(*c.clsid, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+        ASSERT_EQ(server->Connect(Bstr(c.progId).Get(), Missing()), S_OK);
+        ASSERT_EQ(spy.Last()->SetBulkAddressSpace(2, 10000), S_OK);
+        spy.onCreate = [](IOPCSimControl* control) { control->SetBulkAddressSpace(2, 10000); };
+        GroupEvents events;  // outlives the group
+        ComPtr<IOPCGroup> group;
+        ASSERT_EQ(groups->Add(Missing(), group.Put()), S_OK);
+        ComPtr<OPCItems> items;
+        ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
+        std::vector<std::wstring> ids;
+        for (int i = 0; i < 20000; ++i) {
+            wchar_t id[64];
+            swprintf(id, 64, L"Bulk.B%04d.L%04d", i / 10000, i % 10000);
+            ids.push_back(id);
+        }
+        Added added = AddItems(items.Get(), ids, 1);
+        ASSERT_EQ(added.hr, S_OK);
+        ASSERT_EQ(events.Advise(group.Get()), S_OK);
+        ASSERT_EQ(group->put_IsSubscribed(VARIANT_TRUE), S_OK);
+        ASSERT_TRUE(events.WaitAny(0, nullptr));
+        for (int round = 0; round < 30 && !HasFatalFailure(); ++round) {
+            ComPtr<IOPCSimControl> control = spy.TakeLast();
+            ASSERT_TRUE(control);
+            const int made = Creations(spy);
+            const size_t changesBefore = events.Count(), completionsBefore = events.Completions().size();
+            ASSERT_EQ(control->HoldCompletions(TRUE), S_OK);
+            LONG cancel = 0, t = 1000 + round;
+            if (c.read) {
+                SafeArray handles = Longs(added.handles), errors;
+                SAFEARRAY* hp = handles.Get();
+                ASSERT_EQ(group->AsyncRead(20000, &hp, errors.Put(), t, &cancel), S_OK);
+                t = cancel;  // the 1.0 path's completions carry the server's transaction
+            } else {
+                ASSERT_EQ(group->AsyncRefresh(OPCDevice, t, &cancel), S_OK);
+            }
+            IOPCSimControl* raw = control.Get();
+            std::thread release([raw] {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                raw->HoldCompletions(FALSE);
+                CoUninitialize();
+            });
+            Sleep(static_cast<DWORD>(round % 10));
+            ASSERT_EQ(control->FireShutdown(L"restart"), S_OK);
+            release.join();
+            control.Reset();
+            ASSERT_TRUE(WaitFor([&] {
+                VARIANT_BOOL subscribed = VARIANT_FALSE;
+                group->get_IsSubscribed(&subscribed);
+                return Creations(spy) == made + 1 && subscribed == VARIANT_TRUE;
+            }, 10000)) << "round " << round;
+            Sleep(100);
+            const std::vector<Change> changes = events.Changes();
+            const std::vector<Completion> completions = events.Completions();
+            const auto asData = std::count_if(changes.begin() + static_cast<std::ptrdiff_t>(changesBefore), changes.end(),
+                                              [&](const Change& x) { return x.transaction == t; });
+            const auto asRead = std::count_if(completions.begin() + static_cast<std::ptrdiff_t>(completionsBefore),
+                                              completions.end(), [&](const Completion& x) { return x.transaction == t; });
+            EXPECT_EQ(asData + asRead, 1) << "round " << round << ": " << asData << " data changes, " << asRead << " reads";
+            if (c.read) EXPECT_EQ(asData, 0) << "round " << round << ": the read's data came as a data change";
+        }
+        spy.created.clear();
+        events.Unadvise();
+        items.Reset();
+        group.Reset();
+        ASSERT_EQ(server->Disconnect(), S_OK);
+        spy.onCreate = nullptr;
+    }
+}
+
 // Recovery off (the default): the shutdown request is passed on as it came, and the connection
 // stays as it is until the client disconnects; nothing is created again.
 TEST_F(Recovery, OffByDefault) {
@@ -791,6 +881,7 @@ TEST_P(PendingAtTheLoss, EndWithTheLossError) {
     ASSERT_EQ(group->AsyncCancel(cancel), S_OK);
     if (!flavour.da10) ASSERT_TRUE(WaitFor([&] { return events.Cancels() == 1; }, 5000));
     const size_t changesBefore = events.Count();
+    const size_t traceBefore = TraceLength();
 
     ASSERT_EQ(control->FireShutdown(L"restart"), S_OK);
     control.Reset();
@@ -816,7 +907,12 @@ TEST_P(PendingAtTheLoss, EndWithTheLossError) {
     EXPECT_EQ(lostWrite.transaction, pendingWrite);
     EXPECT_EQ(lostWrite.handles, std::vector<LONG>{2});
     EXPECT_EQ(lostWrite.errors, std::vector<LONG>{lost});
-    EXPECT_NE(ComponentTraceText().find(L"COPCGroup::CompleteLostOperations"), std::wstring::npos);
+    const std::wstring trace = ComponentTraceText().substr(traceBefore);
+    for (auto [kind, t] : {std::pair{L"AsyncRead", pendingRead}, {L"AsyncWrite", pendingWrite}, {L"AsyncRefresh", pendingRefresh}})
+        EXPECT_NE(trace.find(std::wstring(L"COPCGroup::CompleteLostOperations, '") + kind + L" Transaction=" +
+                             std::to_wstring(t) + L" completed with Error=[0x80010108]"),
+                  std::wstring::npos)
+            << kind;
 
     // The next connection: its reads complete once, as usual; nothing of the old one follows.
     ASSERT_TRUE(WaitFor([&] {
@@ -829,6 +925,10 @@ TEST_P(PendingAtTheLoss, EndWithTheLossError) {
     Sleep(300);
     completions = events.Completions();
     ASSERT_EQ(completions.size(), 5u);
+    const std::vector<Change> changes = events.Changes();
+    EXPECT_EQ(std::count_if(changes.begin() + static_cast<std::ptrdiff_t>(changesBefore), changes.end(),
+                            [&](const Change& c) { return c.transaction == pendingRefresh; }),
+              1);  // the refresh completed once
     EXPECT_EQ(completions[4].transaction, after);
     EXPECT_EQ(completions[4].errors, std::vector<LONG>{S_OK});
     spy.created.clear();
