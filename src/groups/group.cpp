@@ -372,24 +372,31 @@ void COPCGroup::EndAsync(const AsyncBooking& booking, HRESULT hr, DWORD transact
     if (lost) CompleteLostOperations();
 }
 
-bool COPCGroup::TakeCompletion(AsyncKind kind, DWORD transaction, bool* known) noexcept {
-    if (known) *known = true;
-    CsLock lock(m_cs);
-    if (PendingOf(kind).Complete(transaction)) return true;
+// Under m_cs: an operation of the kind (any kind when null) that the loss took. 1: taken back
+// from the loss (the server completed it after all); 0: completed with the loss's error already;
+// -1: neither.
+int COPCGroup::TakeLostLocked(const AsyncKind* kind, DWORD transaction) noexcept {
+    auto matches = [&](AsyncKind k, DWORD t) { return (!kind || k == *kind) && t == transaction; };
     for (auto it = m_lostOperations.begin(); it != m_lostOperations.end(); ++it) {
-        if (it->kind == kind && it->operation.transaction == transaction) {
-            m_lostOperations.erase(it);  // taken at the loss, completed by the server after all
-            return true;
+        if (matches(it->kind, it->operation.transaction)) {
+            m_lostOperations.erase(it);
+            return 1;
         }
     }
     for (auto it = m_failedOperations.begin(); it != m_failedOperations.end(); ++it) {
-        if (it->first == kind && it->second == transaction) {
+        if (matches(it->first, it->second)) {
             m_failedOperations.erase(it);
-            return false;  // completed with the loss's error already
+            return 0;
         }
     }
-    if (known) *known = false;
-    return true;
+    return -1;
+}
+
+bool COPCGroup::TakeCompletion(AsyncKind kind, DWORD transaction, bool* known) noexcept {
+    CsLock lock(m_cs);
+    const int lost = PendingOf(kind).Complete(transaction) ? 1 : TakeLostLocked(&kind, transaction);
+    if (known) *known = lost >= 0;
+    return lost != 0;
 }
 
 bool COPCGroup::TakeCancelCompletion(DWORD transaction) noexcept {
@@ -397,19 +404,7 @@ bool COPCGroup::TakeCancelCompletion(DWORD transaction) noexcept {
     if (m_pendingReads.Remove(transaction) || m_pendingWrites.Remove(transaction) ||
         m_pendingRefreshes.Remove(transaction))
         return true;
-    for (auto it = m_lostOperations.begin(); it != m_lostOperations.end(); ++it) {
-        if (it->operation.transaction == transaction) {
-            m_lostOperations.erase(it);
-            return true;
-        }
-    }
-    for (auto it = m_failedOperations.begin(); it != m_failedOperations.end(); ++it) {
-        if (it->second == transaction) {
-            m_failedOperations.erase(it);
-            return false;
-        }
-    }
-    return true;
+    return TakeLostLocked(nullptr, transaction) != 0;
 }
 
 void COPCGroup::InitializeLost(COPCGroups* pParent, Settings state, HRESULT lostError) noexcept {

@@ -186,6 +186,7 @@ private:
     bool TakeCompletion(AsyncKind kind, DWORD transaction, bool* known = nullptr) noexcept;
     // The same for a cancel's completion, of an operation of any kind.
     bool TakeCancelCompletion(DWORD transaction) noexcept;
+    int TakeLostLocked(const AsyncKind* kind, DWORD transaction) noexcept;
     struct EventArraysView {
         SAFEARRAY* handles;
         SAFEARRAY* values;
