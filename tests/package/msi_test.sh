@@ -41,9 +41,14 @@ echo "installed versions: $versions"
   && [ -f "$folder/docs/reference.md" ] && [ -f "$folder/demo.vbs" ] || fail "the files beside the DLL: $(ls "$folder" 2>&1)"
 python3 "$here/registry.py" installed "$WINEPREFIX" "$work/rows.tsv" "$installed_dll" || fail "registry rows"
 
-# A client in a folder without the DLL: only the installed one can serve it.
-out="$(cd "$work" && wine cscript //nologo "$(winepath -w "$here/installed_client.vbs")" 2>&1 | tr -d '\r')"
+# A client in a folder without the DLL: only the installed one can serve it. Its Connect asks the
+# server list, a local server: in a fresh prefix RpcSs is started first, as scripts/prefix.sh does.
+wine net start RpcSs >/dev/null 2>&1 || true
+sleep 3
+client=0
+out="$(cd "$work" && wine cscript //nologo "$(winepath -w "$here/installed_client.vbs")" 2>&1 | tr -d '\r')" || client=$?
 echo "$out"
+[ "$client" = 0 ] || fail "the client ended with exit code $client"
 [[ "$(printf '%s\n' "$out" | tail -1)" =~ ^[0-9]+\ passed,\ 0\ failed$ ]] || fail "the client"
 
 wine msiexec /x "$(winepath -w "$work/current.msi")" /qn || fail "msiexec /x: $?"
