@@ -126,20 +126,14 @@ ArrayReaderBase::ArrayReaderBase(SAFEARRAY* array, VARTYPE elementType, ULONG el
     if (!array || SafeArrayGetDim(array) != 1 || array->cbElements != elementSize) return;
     VARTYPE actual = VT_EMPTY;
     if (FAILED(SafeArrayGetVartype(array, &actual)) || actual != elementType) return;
-    void* data = nullptr;
-    if (FAILED(SafeArrayAccessData(array, &data)) || !data) {
-        if (data) SafeArrayUnaccessData(array);
+    if (FAILED(m_access.Begin(array)) || !m_access.Data()) {
+        m_access.End();
         return;
     }
-    m_array = array;
-    m_data = static_cast<const BYTE*>(data);
+    m_data = static_cast<const BYTE*>(m_access.Data());
     m_elementSize = elementSize;
     m_lower = array->rgsabound[0].lLbound;
     m_count = array->rgsabound[0].cElements;
-}
-
-ArrayReaderBase::~ArrayReaderBase() {
-    if (m_array) SafeArrayUnaccessData(m_array);
 }
 
 const void* ArrayReaderBase::AtIndex(LONG k) const noexcept {

@@ -96,9 +96,6 @@ template <> struct ArrayElement<DATE> { static constexpr VARTYPE vt = VT_DATE; }
 class ArrayReaderBase {
 public:
     ArrayReaderBase(SAFEARRAY* array, VARTYPE elementType, ULONG elementSize) noexcept;
-    ~ArrayReaderBase();
-    ArrayReaderBase(const ArrayReaderBase&) = delete;
-    ArrayReaderBase& operator=(const ArrayReaderBase&) = delete;
 
     // True when the array exists, is one-dimensional and holds the element type.
     bool Readable() const noexcept { return m_data != nullptr; }
@@ -108,7 +105,7 @@ protected:
     const void* AtIndex(LONG k) const noexcept;
 
 private:
-    SAFEARRAY* m_array = nullptr;
+    SafeArrayAccess m_access;
     const BYTE* m_data = nullptr;
     ULONG m_elementSize = 0;
     LONG m_lower = 0;
@@ -156,15 +153,11 @@ public:
     explicit ResultArray(LONG count) noexcept
         : m_array(SizeFits(count) ? SafeArray::Create(ArrayElement<T>::vt, count < 0 ? 0 : static_cast<ULONG>(count))
                                   : SafeArray()) {
-        void* data = nullptr;
-        if (m_array && SUCCEEDED(SafeArrayAccessData(m_array.Get(), &data))) {
-            m_data = static_cast<T*>(data);
+        if (m_array && SUCCEEDED(m_access.Begin(m_array.Get()))) {
+            m_data = static_cast<T*>(m_access.Data());
             m_valid = true;
         }
     }
-    ~ResultArray() { EndAccess(); }
-    ResultArray(const ResultArray&) = delete;
-    ResultArray& operator=(const ResultArray&) = delete;
     // False when the array could not be made (E_OUTOFMEMORY for the caller).
     bool Valid() const noexcept { return m_valid; }
     // The array's byte size must fit the 32-bit size the allocator computes (it would wrap and
@@ -212,12 +205,13 @@ public:
 private:
     // Data access ends before the array is handed over or destroyed.
     void EndAccess() noexcept {
-        if (m_valid) SafeArrayUnaccessData(m_array.Get());
+        m_access.End();
         m_data = nullptr;
         m_valid = false;
     }
 
     SafeArray m_array;
+    SafeArrayAccess m_access;  // declared after m_array: ends before the array is destroyed
     T* m_data = nullptr;
     bool m_valid = false;
 };

@@ -4,6 +4,14 @@
 
 #include "module/owners.h"
 
+UINT cfDataTime = 0;
+UINT cfWriteComplete = 0;
+
+void RegisterStream10Formats() noexcept {
+    cfDataTime = RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME");
+    cfWriteComplete = RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE");
+}
+
 namespace {
 
 HRESULT ArrayToVariant(const stream10::Value& value, VARIANT* out) noexcept {

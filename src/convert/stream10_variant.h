@@ -1,4 +1,5 @@
-// The Windows side of the 1.0 streams: decoded values as fresh VARIANTs.
+// The Windows side of the 1.0 streams: their clipboard formats, and decoded values as fresh
+// VARIANTs.
 #pragma once
 #include <windows.h>
 #include <oleauto.h>
@@ -13,3 +14,9 @@ HRESULT Stream10ValueToVariant(const stream10::Value& value, VARIANT* out) noexc
 
 // The stream's 64-bit timestamp as a FILETIME.
 FILETIME Stream10FileTime(uint64_t timeStamp) noexcept;
+
+// The clipboard formats of the 1.0 data streams (the FORMATETC of the advises and of
+// IAdviseSink::OnDataChange), registered by the DLL's load.
+extern UINT cfDataTime;
+extern UINT cfWriteComplete;
+void RegisterStream10Formats() noexcept;

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 #include <optional>
+#include "convert/stream10_variant.h"
 #include "groups/groups.h"
 #include "items/items.h"
 #include "groups/group_sink.h"

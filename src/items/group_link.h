@@ -2,6 +2,7 @@
 #pragma once
 #include "module/com_ptr.h"
 #include "module/owners.h"
+#include "module/recursive_lock.h"
 #include "opcda.h"
 
 class COPCGroup;

@@ -86,6 +86,7 @@ void COPCItem::UpdateValue(const VARIANT& value, WORD quality, const FILETIME& t
 
 bool COPCItem::SetCacheLocked(const VARIANT& value, WORD quality,
                               const FILETIME& timeStamp) noexcept {
+    CacheLock().AssertHeld();
     if (MayHoldInterface(value) || MayHoldInterface(*m_value.Get())) return false;
     ClearVariant(m_value.Get());
     if (FAILED(CopyVariant(m_value.Get(), &value))) VariantInit(m_value.Get());

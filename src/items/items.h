@@ -192,7 +192,7 @@ private:
                       BSTR* out) noexcept;
     // The lock of the cache: the collection's shared cache lock, set by Initialize before the
     // item is listed or handed out (the item's own m_cs until then).
-    CriticalSection& CacheLock() noexcept { return m_group ? m_group->CacheLock() : m_cs; }
+    RecursiveLock& CacheLock() noexcept { return m_group ? m_group->CacheLock() : m_cs; }
 
     // What a data callback reads and writes of an item comes first, beside the handles above,
     // so that it touches as few cache lines of each item as it can.

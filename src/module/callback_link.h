@@ -19,6 +19,7 @@
 #include <vector>
 #include "module/com_ptr.h"
 #include "module/owners.h"
+#include "module/recursive_lock.h"
 
 namespace callback_link {
 // How many server callbacks the calling thread is inside (nested through client sinks).
@@ -137,7 +138,7 @@ private:
         DWORD thread;
         ULONG epoch;
     };
-    CriticalSection m_lock;
+    RecursiveLock m_lock;
     Target* m_target;  // no reference; null once cut
     bool m_open;
     ULONG m_epoch = 0;              // counts the Close() calls

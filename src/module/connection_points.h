@@ -10,11 +10,12 @@
 #include <vector>
 #include "module/com_ptr.h"
 #include "module/owners.h"
+#include "module/recursive_lock.h"
 #include "module/dispatch_events.h"
 
 class ConnectionPoint final : public IConnectionPoint {
 public:
-    ConnectionPoint(IConnectionPointContainer* container, CriticalSection& lock, const IID& iid) noexcept
+    ConnectionPoint(IConnectionPointContainer* container, RecursiveLock& lock, const IID& iid) noexcept
         : m_container(container), m_lock(lock), m_iid(iid) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
@@ -34,7 +35,7 @@ public:
 
 private:
     IConnectionPointContainer* m_container;  // the source object; not counted
-    CriticalSection& m_lock;
+    RecursiveLock& m_lock;
     const IID m_iid;
     std::vector<ComPtr<IUnknown>> m_sinks;  // cookie = slot index + 1
 };
@@ -76,7 +77,7 @@ protected:
     }
 
 private:
-    CriticalSection m_sinkLock;
+    RecursiveLock m_sinkLock;
     ConnectionPoint m_dual;
     ConnectionPoint m_disp;
 };

@@ -1,5 +1,6 @@
 // The DLL entry point and the four exports.
 #include <windows.h>
+#include "convert/stream10_variant.h"
 #include "module/module.h"
 #include "module/registration.h"
 #include "trace/trace.h"
@@ -18,8 +19,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         g_comInitialized = SUCCEEDED(hr);
         g_attachThread = GetCurrentThreadId();
-        cfDataTime = RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME");
-        cfWriteComplete = RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE");
+        RegisterStream10Formats();
         g_module.Init(ClassTable(), ClassTableSize(), instance);
         DisableThreadLibraryCalls(instance);
         CTrace::Instance().Initialize(instance);

@@ -11,6 +11,7 @@
 #include <vector>
 #include "module/com_ptr.h"
 #include "module/owners.h"
+#include "module/recursive_lock.h"
 
 template <class T>  // T: a ComObject-based class (TryAddRef)
 class HandleTable {
@@ -71,8 +72,8 @@ public:
     // destroying or looking up an object of the table) may run on the thread meanwhile.
     class Batch {
     public:
-        explicit Batch(HandleTable& table) noexcept : m_table(table) { m_table.m_lock.Enter(); }
-        ~Batch() { m_table.m_lock.Leave(); }
+        explicit Batch(HandleTable& table) noexcept : m_table(table) { m_table.m_lock.lock(); }
+        ~Batch() { m_table.m_lock.unlock(); }
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
         T* Find(DWORD handle) noexcept {
@@ -84,8 +85,8 @@ public:
     private:
         // Out of line, so that Find stays small enough to inline into a batch's loop.
         [[gnu::noinline]] void Rehold() noexcept {
-            m_table.m_lock.Leave();
-            m_table.m_lock.Enter();
+            m_table.m_lock.unlock();
+            m_table.m_lock.lock();
         }
 
         static constexpr unsigned kFindsPerHold = 256;
@@ -118,7 +119,7 @@ private:
         return &slot;
     }
 
-    CriticalSection m_lock;
+    RecursiveLock m_lock;
     std::vector<Slot> m_slots;
     std::vector<DWORD> m_free;  // capacity >= m_slots.size()
     size_t m_live = 0;

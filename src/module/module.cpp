@@ -5,8 +5,6 @@
 #include "VantorOPCAutomation.h"
 
 CAutoModule g_module;
-UINT cfDataTime = 0;
-UINT cfWriteComplete = 0;
 
 namespace {
 
@@ -64,8 +62,6 @@ void CAutoModule::Init(const ClassEntry* table, size_t count, HINSTANCE instance
 void CAutoModule::Term() noexcept {
     for (auto& cached : m_classObjects) cached.Reset();
     dispatch::ReleaseCaches();
-    for (size_t i = 0; i < m_typeInfoCount; ++i) m_typeInfos[i].info.Reset();
-    m_typeInfoCount = 0;
     m_typeLib.Reset();
 }
 
@@ -102,16 +98,5 @@ HRESULT CAutoModule::GetTypeInfo(REFIID iid, ITypeInfo** info) noexcept {
             if (FAILED(hr)) return hr;
         }
     }
-    for (size_t i = 0; i < m_typeInfoCount; ++i) {
-        if (IsEqualIID(m_typeInfos[i].iid, iid)) {
-            m_typeInfos[i].info.CopyTo(info);
-            return S_OK;
-        }
-    }
-    ComPtr<ITypeInfo> found;
-    HRESULT hr = m_typeLib->GetTypeInfoOfGuid(iid, found.Put());
-    if (FAILED(hr)) return hr;
-    if (m_typeInfoCount < kMaxTypeInfos) m_typeInfos[m_typeInfoCount++] = {iid, found};
-    found.CopyTo(info);
-    return S_OK;
+    return m_typeLib->GetTypeInfoOfGuid(iid, info);
 }

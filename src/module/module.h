@@ -5,6 +5,7 @@
 #include <oaidl.h>
 #include "module/com_ptr.h"
 #include "module/owners.h"
+#include "module/recursive_lock.h"
 
 using CreateInstanceFn = HRESULT (*)(REFIID riid, void** ppv);
 
@@ -33,29 +34,22 @@ public:
 
     HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) noexcept;
 
-    // Type information of an interface of our type library, loaded once: from the registered
-    // library, else from this module's own TYPELIB resource.
+    // Type information of an interface of our type library, which is loaded once: from the
+    // registered library, else from this module's own TYPELIB resource. Not kept here: the one
+    // cache of type information is the dispatch layer's (dispatch.cpp), per interface.
     HRESULT GetTypeInfo(REFIID iid, ITypeInfo** info) noexcept;
 
 private:
     static constexpr size_t kMaxClasses = 8;
-    static constexpr size_t kMaxTypeInfos = 24;
 
     HINSTANCE m_instance = nullptr;
     volatile LONG m_lockCount = 0;
     const ClassEntry* m_table = nullptr;
     size_t m_count = 0;
     ComPtr<IUnknown> m_classObjects[kMaxClasses];
-    CriticalSection m_classObjectLock;
+    RecursiveLock m_classObjectLock;
 
     ComPtr<ITypeLib> m_typeLib;
-    struct CachedTypeInfo { IID iid; ComPtr<ITypeInfo> info; };
-    CachedTypeInfo m_typeInfos[kMaxTypeInfos] = {};
-    size_t m_typeInfoCount = 0;
 };
 
 extern CAutoModule g_module;
-
-// Clipboard formats of the 1.0 data streams, registered at load.
-extern UINT cfDataTime;
-extern UINT cfWriteComplete;

@@ -137,7 +137,7 @@ protected:
     // (innermost: nothing else is taken under it), for one pass over a batch
     // (COPCItems::ForEachHandle), which copies values but never copies or releases one that
     // holds an interface, and never makes or destroys an item.
-    CriticalSection m_cs;
+    RecursiveLock m_cs;
 
 private:
     volatile LONG m_refs = 0;

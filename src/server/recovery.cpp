@@ -81,23 +81,6 @@ RecoverySettings RecoverySettings::Load() noexcept {
     return settings;
 }
 
-bool IsTransportError(HRESULT hr) noexcept {
-    switch (static_cast<unsigned>(hr)) {
-    case 0x80010007u:  // RPC_E_SERVER_DIED
-    case 0x80010012u:  // RPC_E_SERVER_DIED_DNE
-    case 0x80010108u:  // RPC_E_DISCONNECTED
-    case 0x80010006u:  // RPC_E_CONNECTION_TERMINATED
-    case 0x8001011Fu:  // RPC_E_TIMEOUT
-    case 0x800401FDu:  // CO_E_OBJNOTCONNECTED
-    case 0x800706BAu:  // RPC_S_SERVER_UNAVAILABLE
-    case 0x800706BEu:  // RPC_S_CALL_FAILED
-    case 0x800706BFu:  // RPC_S_CALL_FAILED_DNE
-        return true;
-    default:
-        return false;
-    }
-}
-
 HANDLE StartModuleThread(LPTHREAD_START_ROUTINE routine, void* param, DWORD* id) noexcept {
     HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,

@@ -15,6 +15,8 @@
 #include <memory>
 #include "module/com_ptr.h"
 #include "module/owners.h"
+#include "module/recursive_lock.h"
+#include "module/transport_error.h"  // IsTransportError, for the files that take it from here
 #include "opcda.h"
 
 class COPCAutoServer;
@@ -25,9 +27,6 @@ struct RecoverySettings {
     DWORD watchInterval = 10000;
     static RecoverySettings Load() noexcept;
 };
-
-// The errors of a server that is gone, unavailable or whose call did not reach it.
-bool IsTransportError(HRESULT hr) noexcept;
 
 class RecoveryThread : public std::enable_shared_from_this<RecoveryThread> {
 public:

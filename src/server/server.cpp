@@ -371,6 +371,7 @@ HRESULT COPCAutoServer::CheckHealth(DWORD timeout, HANDLE stop) noexcept {
 }
 
 bool COPCAutoServer::TakeOutConnection(HRESULT lostError) noexcept {
+    m_changes.AssertHeld();
     ComPtr<IOPCServer> server;
     ComPtr<IOPCCommon> common;
     ComPtr<IOPCItemProperties> properties;
@@ -432,6 +433,7 @@ bool COPCAutoServer::Reconnect(HANDLE stop) noexcept {
 }
 
 bool COPCAutoServer::ReconnectHeld() noexcept {
+    m_changes.AssertHeld();
     MethodFrame frame(L"COPCAutoServer::Reconnect");
     CLSID clsid;
     DWORD context;

@@ -104,7 +104,7 @@ private:
     // Serializes what changes the connection or what the server keeps of it (Connect, Attach,
     // Disconnect, the ClientName and LocaleID puts); held across their server calls, so never
     // taken under m_cs. Every field below is guarded by m_cs.
-    CriticalSection m_changes;
+    RecursiveLock m_changes;
     Bstr m_serverName;
     Bstr m_serverNode;
     Bstr m_clientName;

@@ -15,6 +15,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "module/owners.h"
+
 enum : DWORD {
     TRACE_ERROR = 0x0001,
     TRACE_SPECIAL = 0x0004,
@@ -40,25 +42,6 @@ struct ModuleInfo {
 
 // Text of the file-flags word of a module's fixed version information.
 const wchar_t* BuildTypeFromFileFlags(DWORD flags) noexcept;
-
-// Owner of a file handle.
-class FileHandle {
-public:
-    FileHandle() noexcept = default;
-    explicit FileHandle(HANDLE h) noexcept : h_(h) {}
-    ~FileHandle() { Reset(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE Get() const noexcept { return h_; }
-    explicit operator bool() const noexcept { return h_ != INVALID_HANDLE_VALUE; }
-    void Reset(HANDLE h = INVALID_HANDLE_VALUE) noexcept {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-        h_ = h;
-    }
-
-private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-};
 
 class CTrace {
 public:

@@ -1,11 +1,11 @@
-// The object lock (CriticalSection): mutual exclusion among threads that meet it taken, also
+// The object lock (RecursiveLock): mutual exclusion among threads that meet it taken, also
 // when they have to wait rather than spin, and re-entry by its holder.
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "module/owners.h"
+#include "module/recursive_lock.h"
 
 namespace {
 
