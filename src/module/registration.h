@@ -3,7 +3,7 @@
 #include <windows.h>
 #include "module/module.h"
 
-// The class-object table: server, activator, groups, group.
+// The class-object table: server, activator, groups, group (defined in server/classes.cpp).
 const ClassEntry* ClassTable() noexcept;
 size_t ClassTableSize() noexcept;
 

@@ -1,4 +1,5 @@
-// The class-object table: the four creatable classes, in registration order.
+// The class-object table: the four creatable classes, in registration order. It lives in the
+// top layer, beside what it lists; module/ declares it (registration.h) and uses it.
 #include "module/registration.h"
 #include "module/object.h"
 #include "server/server.h"
