@@ -51,5 +51,8 @@ STDAPI DllRegisterServer() {
 }
 
 STDAPI DllUnregisterServer() {
-    return UnregisterServer();
+    HRESULT hr = UnregisterServer();
+    // The trace's settings go with the classes (trace/ sits above module/, so it is done here).
+    CTrace::Instance().RemoveSettings();
+    return hr;
 }

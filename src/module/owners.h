@@ -83,6 +83,7 @@ public:
     UINT Length() const noexcept { return SysStringLen(Get()); }
 };
 
+// A VARIANT is held by value, not through a handle, so its owner is a class of its own.
 class Variant {
 public:
     Variant() noexcept { VariantInit(&v_); }

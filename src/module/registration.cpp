@@ -2,7 +2,6 @@
 #include "module/com_ptr.h"
 #include "module/owners.h"
 #include "module/registry.h"
-#include "trace/trace.h"
 
 namespace {
 
@@ -104,6 +103,5 @@ HRESULT UnregisterServer() noexcept {
         if (rc == ERROR_SUCCESS || IsMissing(rc)) rc = DeleteKeyTree(HKEY_CLASSES_ROOT, classKey);
         if (rc != ERROR_SUCCESS && !IsMissing(rc)) break;
     }
-    CTrace::Instance().RemoveSettings();
     return S_OK;
 }

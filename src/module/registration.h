@@ -8,5 +8,5 @@ const ClassEntry* ClassTable() noexcept;
 size_t ClassTableSize() noexcept;
 
 HRESULT RegisterServer() noexcept;
-// Always S_OK: a failure only ends the walk.
+// Always S_OK: a failure only ends the walk. DllUnregisterServer also removes the trace's settings.
 HRESULT UnregisterServer() noexcept;
