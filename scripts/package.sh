@@ -2,7 +2,7 @@
 # The release packages: optimised x86_64 and i686 builds of the DLL, and in dist/
 #   VantorOPCAutomation-<version>-x64.msi, VantorOPCAutomation-<version>-x86.msi (wixl), and
 #   VantorOPCAutomation-<version>.zip (both DLLs, the guide: README.md and docs/, the samples,
-#   a note on regsvr32).
+#   a note on regsvr32). The maintainers' notes (maintainers/) are not shipped.
 # The version is the file VERSION; the installers' registry rows are what DllRegisterServer of
 # the x86_64 DLL writes (scripts/package/rows.sh). Each installer's tables are checked.
 set -euo pipefail
