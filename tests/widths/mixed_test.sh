@@ -36,13 +36,30 @@ sleep 3
 # component, in-process simulation and server list in the client's view and the other width's
 # local server, then runs the client's local-server tests and its script client.
 status=0
+# What OPCSimServer.exe /RegServer writes: the two local classes and their ProgIDs.
+server_keys=('HKCR\CLSID\{867B2E09-0CFA-46E8-82A6-BE88B1E0FE95}' 'HKCR\CLSID\{9A51CDA6-2FF9-4030-9204-31C609E16ECB}'
+             'HKCR\OPCSim.DA20.Local' 'HKCR\OPCSim.DA20.Local.1' 'HKCR\OPCSim.DA10.Local' 'HKCR\OPCSim.DA10.Local.1')
 pairing() {
-  local name="$1" cw="$2" ctree="$3" sw="$4" stree="$5" system
+  local name="$1" cw="$2" ctree="$3" sw="$4" stree="$5"
   echo "== $name"
   for dll in VantorOPCAutomation.dll OPCSim.dll OPCSimServerList.dll; do "register$cw" "$ctree/bin/$dll"; done
   "width$sw" "$stree/bin/OPCSimServer.exe" /RegServer || fail "OPCSimServer.exe /RegServer ($sw-bit)"
   wineserver -w
-  [ "$cw" = 32 ] && system='C:\windows\syswow64' || system='C:\windows\system32'
+  local system ssystem
+  [ "$cw" = 32 ] && system='C:\windows\syswow64' ssystem='C:\windows\system32' \
+                 || system='C:\windows\system32' ssystem='C:\windows\syswow64'
+  # Windows finds a local server's class and ProgIDs from either view; where the client's view
+  # lacks what the server wrote into its own, it is copied over (reg export / import of each
+  # width), so that the pairing tests the connection, not how this Wine shares the views.
+  local key file
+  for key in "${server_keys[@]}"; do
+    if ! "width$cw" "$system\reg.exe" query "$key" >/dev/null 2>&1; then
+      file='C:\widths-key.reg'
+      "width$sw" "$ssystem\reg.exe" export "$key" "$file" /y >/dev/null 2>&1 || fail "reg export $key"
+      "width$cw" "$system\reg.exe" import "$file" >/dev/null 2>&1 || fail "reg import $key"
+      echo "copied into the $cw-bit view: $key"
+    fi
+  done
   local program
   for program in io_test items_test; do
     echo "-- $program ($cw-bit) against the $sw-bit local server"
@@ -57,6 +74,12 @@ pairing() {
   echo "$out"
   [[ "$(printf '%s\n' "$out" | tail -1)" =~ ^[0-9]+\ passed,\ 0\ failed$ ]] || { echo "FAILED: the script in $name"; status=1; }
   timeout 60 wineserver -w || wineserver -k || true
+  # The next pairing's server is of the other width: nothing of this one may remain in a view.
+  for key in "${server_keys[@]}"; do
+    width32 'C:\windows\syswow64\reg.exe' delete "$key" /f >/dev/null 2>&1 || true
+    width64 'C:\windows\system32\reg.exe' delete "$key" /f >/dev/null 2>&1 || true
+  done
+  wineserver -w
 }
 pairing "32-bit client, x86 component, 64-bit local server" 32 "$x86" 64 "$x64"
 pairing "64-bit client, x64 component, 32-bit local server" 64 "$x64" 32 "$x86"
