@@ -5,7 +5,7 @@
 #   scripts/setup.sh package  only what scripts/package.sh needs
 # Except for package, it also installs the 32-bit Wine (wine32:i386, adding the i386 architecture)
 # for the x86 build's tests and demo, where this kernel runs 32-bit programs and VANTOR_WIDTHS is
-# not x86_64; where it cannot, one line says why and the x86_64 tests run alone.
+# not x86_64 (where it cannot, scripts/test.sh says so in one line and runs the x86_64 tests alone).
 set -euo pipefail
 . "$(dirname "$0")/widths.sh"
 packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 libwine-dev cmake ninja-build googletest)

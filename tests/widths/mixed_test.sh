@@ -5,7 +5,7 @@
 #   2. a 64-bit client with the x64 component against the 32-bit local server,
 # each as the component's local-server tests (reads, writes, 2.0 and 1.0 events: the 1.0 data
 # stream written by a server of the other width, 24- or 16-byte VARIANTs) and as a script client
-# through that width's cscript.
+# through that width's cscript (the installer test's client, naming the local server).
 #   mixed_test.sh I686_BUILD_DIR X86_64_BUILD_DIR SOURCE_DIR
 set -euo pipefail
 x86="$(realpath "$1")"; x64="$(realpath "$2")"; root="$(realpath "$3")"
@@ -70,7 +70,7 @@ pairing() {
   echo "-- $system\\cscript.exe against the $sw-bit local server"
   local out
   out="$(cd "$ctree/bin" && "width$cw" "$system\\cscript.exe" //nologo \
-           "$("width$cw" winepath -w "$root/tests/widths/local_client.vbs")" OPCSim.DA20.Local 2>&1 | tr -d '\r')" || true
+           "$("width$cw" winepath -w "$root/tests/package/installed_client.vbs")" OPCSim.DA20.Local 2>&1 | tr -d '\r')" || true
   echo "$out"
   [[ "$(printf '%s\n' "$out" | tail -1)" =~ ^[0-9]+\ passed,\ 0\ failed$ ]] || { echo "FAILED: the script in $name"; status=1; }
   timeout 60 wineserver -w || wineserver -k || true
