@@ -26,7 +26,7 @@ run_tree() {
   . "$build/wine-env.sh"
   export VANTOR_TIMEOUT_LIST="$build/Testing/timed_out.txt"
   mkdir -p "$build/Testing"
-  rm -f "$VANTOR_TIMEOUT_LIST" "$build/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$VANTOR_TIMEOUT_LIST" "$build/Testing/Temporary/LastTestsFailed.log" "$build/Testing/reruns.txt"
   local log="$build/Testing/ctest_output.txt" status=0
   (cd "$build" && ctest --output-on-failure --timeout 240) >"$log" 2>&1 || status=$?
   cat "$log"
@@ -41,7 +41,7 @@ run_tree() {
     else
       status=0
       for name in $failed; do
-        echo "rerun after a time-out: $name"
+        echo "rerun after a time-out: $name" | tee -a "$build/Testing/reruns.txt"
         (cd "$build" && ctest --output-on-failure --timeout 240 -R "^${name}\$") || status=$?
       done
     fi
@@ -64,7 +64,10 @@ for arch in "${widths[@]}"; do
   cat "$root/build/$arch/test-run.txt"
   line="$(grep -E '^[0-9]+% tests passed' "$root/build/$arch/Testing/ctest_output.txt" | tail -1 || true)"
   if [ $leg = 0 ]; then result="passed"; else result="FAILED"; status=1; fi
-  summary+=("== $arch tests $result: ${line:-no ctest summary} ($(cat "$root/build/$arch/test-time.txt" 2>/dev/null || echo ?) s)")
+  text="${line:-no ctest summary}"
+  reruns="$(sed 's/^rerun after a time-out: //' "$root/build/$arch/Testing/reruns.txt" 2>/dev/null | tr '\n' ' ')"
+  [ -z "$reruns" ] || text+=", then rerun after a time-out: ${reruns% }"
+  summary+=("== $arch tests $result: $text ($(cat "$root/build/$arch/test-time.txt" 2>/dev/null || echo ?) s)")
   echo "${summary[-1]}"
 done
 [ -z "$absent" ] || echo "== x86 tests not run: $absent; the x86_64 tests ran alone"
