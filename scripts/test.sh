@@ -65,7 +65,7 @@ for arch in "${widths[@]}"; do
   line="$(grep -E '^[0-9]+% tests passed' "$root/build/$arch/Testing/ctest_output.txt" | tail -1 || true)"
   if [ $leg = 0 ]; then result="passed"; else result="FAILED"; status=1; fi
   text="${line:-no ctest summary}"
-  reruns="$(sed 's/^rerun after a time-out: //' "$root/build/$arch/Testing/reruns.txt" 2>/dev/null | tr '\n' ' ')"
+  reruns="$( { sed 's/^rerun after a time-out: //' "$root/build/$arch/Testing/reruns.txt" 2>/dev/null || true; } | tr '\n' ' ')"
   [ -z "$reruns" ] || text+=", then rerun after a time-out: ${reruns% }"
   summary+=("== $arch tests $result: $text ($(cat "$root/build/$arch/test-time.txt" 2>/dev/null || echo ?) s)")
   echo "${summary[-1]}"
