@@ -13,4 +13,12 @@ set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# The 64-bit loader by its own name: with wine32 installed /usr/bin/wine is the 32-bit one, whose
+# cscript, regsvr32 and msiexec are the 32-bit programs.
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  if(EXISTS /usr/lib/wine/wine64)
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+  endif()
+endif()

@@ -20,7 +20,12 @@ for t in "$@"; do targets+=(--target "$t"); done
 if command -v ccache >/dev/null; then
   options+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-if [ ! -f "$build/build.ninja" ]; then
+# The Wine loader of this width runs the tree's tests (none for i686 where 32-bit programs cannot
+# run); a tree configured before that loader could run is configured again.
+. "$root/scripts/widths.sh"
+emulator="$(wine_loader "$arch")"
+[ -z "$emulator" ] || options+=(-DCMAKE_CROSSCOMPILING_EMULATOR="$emulator")
+if [ ! -f "$build/build.ninja" ] || { [ -n "$emulator" ] && ! grep -q "^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=$emulator\$" "$build/CMakeCache.txt"; }; then
   cmake -S "$root" -B "$build" -G Ninja "${options[@]}" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$arch.cmake" >/dev/null
 fi

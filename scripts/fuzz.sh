@@ -20,9 +20,9 @@ cmake --build "$native" -j "$(nproc)"
 seeds="$native/seeds"
 rm -rf "$seeds" && mkdir -p "$seeds" "$native/corpus" "$native/findings"
 (
-  export WINEPREFIX="$x86_64/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  . "$x86_64/wine-env.sh"
   [ -f "$WINEPREFIX/system.reg" ] || bash "$root/scripts/prefix.sh" "$x86_64"
-  cd "$x86_64/bin" && wine stream10_seeds.exe "Z:$seeds"
+  cd "$x86_64/bin" && "$VANTOR_WINE" stream10_seeds.exe "Z:$seeds"
 )
 count=$(find "$seeds" -type f | wc -l)
 [ "$count" -gt 0 ] || { echo "no seed streams were written" >&2; exit 1; }

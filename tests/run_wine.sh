@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs one Windows program under Wine for ctest: tests/run_wine.sh PROGRAM [ARGS...]
+# Runs one Windows program under Wine for ctest, with the loader of its width (VANTOR_WINE, set by
+# the build tree): tests/run_wine.sh PROGRAM [ARGS...]
 # Its output goes through a file rather than ctest's pipe: a COM local server that a test starts
 # inherits the test's standard handles and may outlive it, and ctest would wait for it.
 # A simulation server or server-list host of this prefix still running 10 s after the test is
 # reported and ended, so that it cannot hold the run or disturb the next test.
 out="$(mktemp)"
 # Ended well before ctest's own timeout, so that a hung program is stopped here and cleaned up.
-timeout --kill-after=10 200 wine "$@" >"$out" 2>&1
+timeout --kill-after=10 200 "${VANTOR_WINE:-wine}" "$@" >"$out" 2>&1
 status=$?
 tr -d '\r' <"$out"
 rm -f "$out"

@@ -8,7 +8,17 @@
 double FileTimeToDate(const FILETIME& fileTime) noexcept {
     const int64_t ticks = static_cast<int64_t>(
         (static_cast<uint64_t>(fileTime.dwHighDateTime) << 32) | fileTime.dwLowDateTime);
-    return static_cast<double>(ticks) * (1.0 / 864000000000.0) - 109205.0;
+    // Whole days and the ticks into the day in integers, then one division: a whole day is
+    // exact and both widths give the same DATE (a product with a rounded reciprocal is not,
+    // and the x87 unit rounds it differently).
+    constexpr int64_t ticksPerDay = 864000000000;
+    int64_t days = ticks / ticksPerDay;
+    int64_t rest = ticks % ticksPerDay;
+    if (rest < 0) {
+        --days;
+        rest += ticksPerDay;
+    }
+    return static_cast<double>(days - 109205) + static_cast<double>(rest) / static_cast<double>(ticksPerDay);
 }
 
 namespace {

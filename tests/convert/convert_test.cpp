@@ -1,6 +1,7 @@
 // Conversions and client-array rules, on real oleaut32 VARIANTs and SAFEARRAYs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "convert/convert.h"
@@ -27,15 +28,34 @@ T Get(SAFEARRAY* sa, LONG index) {
 
 }  // namespace
 
-TEST(FileTimeToDate, OriginsAndDay) {
-    FILETIME zero{};
-    EXPECT_DOUBLE_EQ(-109205.0, FileTimeToDate(zero));
-    const ULONGLONG origin = 94353120000000000ULL;  // 1899-12-30 00:00
-    FILETIME ft{static_cast<DWORD>(origin), static_cast<DWORD>(origin >> 32)};
-    EXPECT_EQ(0.0, FileTimeToDate(ft));
-    const ULONGLONG nextDay = origin + 864000000000ULL;
-    FILETIME ft2{static_cast<DWORD>(nextDay), static_cast<DWORD>(nextDay >> 32)};
-    EXPECT_DOUBLE_EQ(1.0, FileTimeToDate(ft2));
+// Whole days are exact, and a millisecond comes back as the same millisecond, on both widths.
+TEST(FileTimeToDate, WholeDaysAndMillisecondsExact) {
+    constexpr LONGLONG day = 864000000000LL, origin = 94353120000000000LL;  // 1899-12-30 00:00
+    auto date = [](LONGLONG ticks) {
+        return FileTimeToDate(FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)});
+    };
+    struct Case {
+        LONGLONG ticks;
+        double expected;
+    };
+    const Case exact[] = {
+        {0, -109205.0},
+        {origin, 0.0},
+        {origin + day, 1.0},
+        {origin - day, -1.0},
+        {origin + 46000 * day, 46000.0},  // 2025-12-09 00:00
+        {origin + day / 2, 0.5},
+        {origin - day / 4, -0.25},  // the ticks before the origin stay on one line with those after
+        {origin + 46000 * day + day / 4 * 3, 46000.75},
+    };
+    for (const Case& c : exact) EXPECT_EQ(c.expected, date(c.ticks)) << c.ticks;
+
+    // Variant time of a millisecond: the day, then the millisecond of the day, back from DATE.
+    for (LONGLONG ms : {0LL, 1LL, 999LL, 43200000LL, 86399999LL, 12345678LL}) {
+        const double value = date(origin + 46000 * day + ms * 10000);
+        EXPECT_EQ(46000.0, std::floor(value)) << ms;
+        EXPECT_EQ(ms, std::llround((value - 46000.0) * 86400000.0)) << ms;
+    }
 }
 
 // One loop over the scalar types: what a client gets for each delivered type.

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """What the installer test reads from a Wine prefix's registry files (system.reg, user.reg).
 
-  registry.py installed PREFIX ROWS DLL_PATH   every row of the package is in the registry, with
-                                               [#dll] and [INSTALLDIR] as installed
+  registry.py installed PREFIX ROWS DLL_PATH [64|32]
+                                               every row of the package is in the registry view
+                                               of its width (64 by default), with [#dll] and
+                                               [INSTALLDIR] as installed; an x86 package's classes
+                                               are in the 32-bit view only
   registry.py installations PREFIX NAME        the DisplayVersion of each installed product NAME...
   registry.py leftovers BEFORE_DIR PREFIX ROWS MSI
                                                keys and values added since BEFORE_DIR that belong
@@ -19,6 +22,7 @@ import msi  # noqa: E402
 
 CLASSES = "Software\\Classes\\"
 UNINSTALL = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+WOW64 = "Wow6432Node\\"
 
 
 def string(raw):
@@ -29,23 +33,35 @@ def machine(prefix):
     return msi.read_reg(os.path.join(prefix, "system.reg"))
 
 
-def installed(prefix, rows, dll):
+def installed(prefix, rows, dll, view="64"):
     reg = {k.lower(): v for k, v in machine(prefix).items()}
     folder = dll[:dll.rindex("\\") + 1]
     missing = 0
     for key, name, value in msi.read_rows(rows):
         want = value.replace("[#dll]", dll).replace("[INSTALLDIR]", folder)
-        got = reg.get((CLASSES + key).lower(), {}).get(name)
+        if view == "32":
+            # The 32-bit view: below Wow6432Node, or a key both views share. A 64-bit host must
+            # not find the x86 DLL's classes.
+            got = reg.get((CLASSES + WOW64 + key).lower(), {}).get(name)
+            if got is None and not key.startswith("CLSID\\"):
+                got = reg.get((CLASSES + key).lower(), {}).get(name)
+            native = reg.get((CLASSES + key).lower(), {}).get(name)
+            if key.startswith("CLSID\\") and native is not None and string(native) == want:
+                print(f"registry: {key} {name!r} is in the 64-bit view too")
+                missing += 1
+        else:
+            got = reg.get((CLASSES + key).lower(), {}).get(name)
         if got is None or string(got) != want:
             print(f"registry: {key} {name!r} is {got}, not {want!r}")
             missing += 1
-    print(f"{len(msi.read_rows(rows)) - missing} of the package's registry rows as regsvr32 writes them")
+    print(f"{len(msi.read_rows(rows)) - missing} of the package's registry rows as regsvr32 writes them"
+          f" ({view}-bit view)")
     return 1 if missing else 0
 
 
 def installations(prefix, name):
     for key, values in sorted(machine(prefix).items()):
-        if key.startswith(UNINSTALL) and string(values.get("DisplayName", '""')).startswith(name):
+        if (key.startswith(UNINSTALL) or key.startswith("Software\\" + WOW64 + UNINSTALL[9:])) and string(values.get("DisplayName", '""')).startswith(name):
             print(string(values.get("DisplayVersion", '""')))
     return 0
 
@@ -81,8 +97,8 @@ def leftovers(before_dir, prefix, rows, package):
 
 
 def main(argv):
-    if len(argv) == 5 and argv[1] == "installed":
-        return installed(argv[2], argv[3], argv[4])
+    if len(argv) in (5, 6) and argv[1] == "installed":
+        return installed(*argv[2:])
     if len(argv) == 4 and argv[1] == "installations":
         return installations(argv[2], argv[3])
     if len(argv) == 6 and argv[1] == "leftovers":
