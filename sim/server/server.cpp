@@ -31,8 +31,7 @@ const ErrorText kErrorTexts[] = {
     {OPC_E_INVALIDCONFIG, L"The server's configuration file is an invalid format."},
     {OPC_E_NOTFOUND, L"The requested object was not found."},
     {OPC_E_INVALID_PID, L"The specified property ID is not valid for the item."},
-    // A code of this server's own, which no message table of the client knows.
-    {static_cast<HRESULT>(0xC0041000), L"The simulated device did not answer."},
+    {kSimDeviceError, L"The simulated device did not answer."},
 };
 
 HRESULT ErrorString(HRESULT code, LPWSTR* out) {

@@ -209,8 +209,18 @@ STDMETHODIMP COPCBrowser::Item(VARIANT ItemSpecifier, BSTR* pItem) {
     return frame.Succeed();
 }
 
+ComPtr<IOPCServer> COPCBrowser::ServerForErrorText(LCID& locale) noexcept {
+    ComPtr<IOPCServer> server;
+    ComPtr<IOPCCommon> common;
+    m_pBrowse.As(server);
+    m_pBrowse.As(common);
+    if (common) common->GetLocaleID(&locale);
+    return server;
+}
+
 HRESULT COPCBrowser::Show(const MethodFrame& frame, const wchar_t* kind, OPCBROWSETYPE type,
                           VARTYPE dataType, DWORD accessRights) noexcept {
+    errorinfo::UseServerOf(this);
     ClearNames();
     Bstr filter = FilterCopy();
     ComPtr<IEnumString> strings;
@@ -268,6 +278,7 @@ STDMETHODIMP COPCBrowser::ShowLeafs(VARIANT Flat) {
 
 HRESULT COPCBrowser::Move(const MethodFrame& frame, OPCBROWSEDIRECTION direction,
                           const wchar_t* name) noexcept {
+    errorinfo::UseServerOf(this);
     ClearNames();
     HRESULT hr = frame.Call(L"ChangeBrowsePosition", [&] {
         return m_pBrowse->ChangeBrowsePosition(direction, name ? name : L"");

@@ -138,6 +138,18 @@ HRESULT COPCGroups::AddToServer(const MethodFrame& frame, const ComPtr<IOPCServe
 }
 
 ComPtr<IOPCServer> COPCGroups::Server() noexcept {
+    errorinfo::UseServerOf(this);
+    CsLock lock(m_cs);
+    return m_pOPCServer;
+}
+
+ComPtr<IOPCServer> COPCGroups::ServerForErrorText(LCID& locale) noexcept {
+    ComPtr<COPCAutoServer> server;
+    {
+        CsLock lock(m_cs);
+        if (m_pAutoServer && m_pAutoServer->TryAddRef()) server = ComPtr<COPCAutoServer>::Attach(m_pAutoServer);
+    }
+    if (server) return server->ServerForErrorText(locale);
     CsLock lock(m_cs);
     return m_pOPCServer;
 }

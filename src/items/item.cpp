@@ -44,6 +44,7 @@ HRESULT COPCItem::NotBound(const wchar_t* method, const wchar_t* interfaceName) 
     std::shared_ptr<GroupLink> link = Link();
     if (link) return link->NotBound(method, interfaceName, E_NOINTERFACE);
     TraceNoInterface(method, interfaceName);
+    errorinfo::NoteUnbound();
     return E_NOINTERFACE;
 }
 
@@ -119,8 +120,15 @@ void COPCItem::SetRequestedDataTypeField(VARTYPE type) noexcept {
 }
 
 std::shared_ptr<GroupLink> COPCItem::Link() noexcept {
+    errorinfo::UseServerOf(this);
     CsLock lock(m_cs);
     return m_group;
+}
+
+ComPtr<IOPCServer> COPCItem::ServerForErrorText(LCID& locale) noexcept {
+    std::shared_ptr<GroupLink> link = Link();
+    ComPtr<COPCGroup> group = link ? link->Get() : nullptr;
+    return group ? group->ServerForErrorText(locale) : nullptr;
 }
 
 ComPtr<IOPCItemMgt> COPCItem::ServerItemMgt() noexcept {
@@ -359,6 +367,7 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
     if (FAILED(errors[0])) {
         HRESULT code = errors[0];
         TraceError(L"%s, 'SyncIO Read failed - hResult=[0x%08X]'", frame.Name(), code);
+        errorinfo::NoteCode(L"SyncIO::Read", code);
         return code;
     }
     UpdateFromItemState(states[0]);
@@ -423,6 +432,7 @@ STDMETHODIMP COPCItem::Write(VARIANT Value) {
     if (FAILED(errors[0])) {
         HRESULT code = errors[0];
         TraceError(L"%s, 'SyncIO Write failed - hResult=[0x%08X]'", frame.Name(), code);
+        errorinfo::NoteCode(L"SyncIO::Write", code);
         return code;
     }
     return frame.Succeed();

@@ -165,7 +165,13 @@ HRESULT COPCItems::Recover(IUnknown* serverGroup) noexcept {
 }
 
 ComPtr<IOPCItemMgt> COPCItems::ServerItemMgt() noexcept {
+    errorinfo::UseServerOf(this);
     return m_group ? m_group->ItemMgt() : nullptr;
+}
+
+ComPtr<IOPCServer> COPCItems::ServerForErrorText(LCID& locale) noexcept {
+    ComPtr<COPCGroup> group = m_group ? m_group->Get() : nullptr;
+    return group ? group->ServerForErrorText(locale) : nullptr;
 }
 
 void COPCItems::RemoveAllItems(const ComPtr<IOPCItemMgt>& mgt) noexcept {
@@ -668,6 +674,7 @@ STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem
     if (FAILED(itemError)) {
         FreeItemDefs(defs);
         TraceError(L"%s, 'AddItems Failed [0x%08X]'", frame.Name(), itemError);
+        errorinfo::NoteCode(L"AddItems", itemError);
         return itemError;
     }
     ComPtr<COPCItem> item = defs.items[0];

@@ -1,0 +1,57 @@
+// The error object (IErrorInfo) that a failing member leaves for its caller, so that an
+// early-bound caller's GetErrorInfo and a late-bound caller's EXCEPINFO carry words, not only a
+// code: a description and a source "Object.Member" (OPCGroup.SyncRead).
+//
+// The method frame drives it. The outermost frame of a thread is the client's member: entering
+// it clears an error object this component left on the thread before, so no older text outlives
+// the next call. The frame's failure helpers (argument checks, TraceFailure, TraceNoInterface)
+// note why the member fails; nothing is formatted or looked up until a note is made, and the
+// words of a code are looked up once, when a member that did not succeed leaves its frame.
+// Frames of the server's callbacks (no Automation object) leave nothing.
+#pragma once
+#include <windows.h>
+#include <oaidl.h>
+
+#include "module/com_ptr.h"
+#include "opcda.h"
+
+namespace errorinfo {
+
+// The method frame's ends. Leave publishes what was noted unless the member succeeded.
+void Enter(const wchar_t* method) noexcept;
+void Leave(bool succeeded) noexcept;
+
+// The object of the client's member, for the server's words for a code it returned: `lookup`
+// answers the OPC server of `object` and the server object's locale. Only the outermost member's
+// object is taken (it lives until its member returns); the lookup runs only when a member fails
+// with a code.
+using ServerLookup = ComPtr<IOPCServer> (*)(void* object, LCID& locale) noexcept;
+void UseServer(ServerLookup lookup, void* object) noexcept;
+// For a class T with ComPtr<IOPCServer> ServerForErrorText(LCID&).
+template <class T>
+void UseServerOf(T* object) noexcept {
+    UseServer([](void* self, LCID& locale) noexcept {
+        return static_cast<T*>(self)->ServerForErrorText(locale);
+    }, object);
+}
+
+// Notes. The first note of a member is kept; Replace ones take the place of an earlier note that
+// the same failure made on its way (an interface missing because the group was removed).
+// A code: described by the server's words, else the component's message tables.
+void NoteCode(const wchar_t* call, HRESULT code) noexcept;
+// An argument or state check: the text after the member's name ("NumItems is negative.").
+void NoteText(const wchar_t* format, ...) noexcept;
+void NoteNoInterface(const wchar_t* interfaceName) noexcept;
+// A group, items collection or item no longer bound to a server group.
+void NoteUnbound() noexcept;
+// A server object without a connection.
+void NoteNotConnected() noexcept;
+
+// For the shared IDispatch: Published() before the call; after it, where a member failed with
+// `result` and left an error object since `mark`, and the type information has not turned it
+// into an exception itself, fills `excep` from it and answers DISP_E_EXCEPTION. Any other
+// result is returned as it is.
+unsigned Published() noexcept;
+HRESULT ToException(unsigned mark, HRESULT result, EXCEPINFO* excep) noexcept;
+
+}  // namespace errorinfo
