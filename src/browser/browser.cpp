@@ -194,12 +194,15 @@ STDMETHODIMP COPCBrowser::Item(VARIANT ItemSpecifier, BSTR* pItem) {
         index = V_I2(&specifier);
     } else {
         TraceError(L"%s, 'ItemSpecifier.vt != VT_I4 && ItemSpecifier.vt != VT_I2'", frame.Name());
+        errorinfo::NoteText(L"ItemSpecifier is not a number.");
         return E_INVALIDARG;
     }
     {
         CsLock lock(m_cs);
         if (index < 0 || index >= static_cast<LONG>(m_names.size())) {
             TraceError(L"%s, 'lIndex < 0 || lIndex >= (LONG)m_names.size()'", frame.Name());
+            errorinfo::NoteText(L"ItemSpecifier (%d) is not a position of the list, which counts %u names from 0.",
+                                index, static_cast<unsigned>(m_names.size()));
             return E_INVALIDARG;
         }
         *pItem = Bstr(m_names[index].Get()).Detach();

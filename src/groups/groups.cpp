@@ -357,10 +357,12 @@ HRESULT COPCGroups::Lookup(const wchar_t* label, const VARIANT& ItemSpecifier, M
         group = Find(Match::Name, 0, V_BSTR(&specifier));
     } else {
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        errorinfo::NoteText(L"ItemSpecifier is neither a number nor a name.");
         return E_INVALIDARG;
     }
     if (!group) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        errorinfo::NoteText(L"no group of the collection is named by ItemSpecifier.");
         return E_INVALIDARG;
     }
     group->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(ppGroup));
@@ -487,11 +489,13 @@ STDMETHODIMP COPCGroups::Remove(VARIANT ItemSpecifier) {
     case VT_BSTR: group = Find(Match::Name, 0, V_BSTR(&specifier)); break;
     default:
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        errorinfo::NoteText(L"ItemSpecifier is neither a number nor a name.");
         return E_INVALIDARG;
     }
     // Taken out of the list first: of two threads removing one group, one removes it.
     if (!group || !TakeOut(group)) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        errorinfo::NoteText(L"no group of the collection is named by ItemSpecifier.");
         return E_INVALIDARG;
     }
     return RemoveTaken(frame, group, Server());

@@ -336,6 +336,7 @@ STDMETHODIMP COPCItem::get_EUType(short* pEUType) {
     MethodFrame frame(L"COPCItem::get_EUType");
     if (!CheckShortPtr(frame, L"pEUType", pEUType, false)) return E_INVALIDARG;
     TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
+    errorinfo::NoteText(L"this member is not implemented.");
     return E_NOTIMPL;
 }
 
@@ -343,6 +344,7 @@ STDMETHODIMP COPCItem::get_EUInfo(VARIANT* pEUInfo) {
     MethodFrame frame(L"COPCItem::get_EUInfo");
     if (!CheckVariantPtr(frame, L"pEUInfo", pEUInfo, false)) return E_INVALIDARG;
     TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
+    errorinfo::NoteText(L"this member is not implemented.");
     return E_NOTIMPL;
 }
 

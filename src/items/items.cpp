@@ -411,6 +411,7 @@ STDMETHODIMP COPCItems::Item(VARIANT ItemSpecifier, OPCItem** ppItem) {
     Variant specifier;
     if (FAILED(VariantCopyInd(specifier.Get(), &ItemSpecifier))) {
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        errorinfo::NoteText(L"ItemSpecifier is neither a number nor a name.");
         return E_INVALIDARG;
     }
     LONG position = 0;
@@ -425,6 +426,7 @@ STDMETHODIMP COPCItems::Item(VARIANT ItemSpecifier, OPCItem** ppItem) {
         break;
     default:
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        errorinfo::NoteText(L"ItemSpecifier is neither a number nor a name.");
         return E_INVALIDARG;
     }
     if (byPosition) {
@@ -444,6 +446,7 @@ STDMETHODIMP COPCItems::Item(VARIANT ItemSpecifier, OPCItem** ppItem) {
     }
     if (!*ppItem) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        errorinfo::NoteText(L"no item of the collection has the position or ItemID given by ItemSpecifier.");
         return E_INVALIDARG;
     }
     return frame.Succeed();
@@ -460,6 +463,7 @@ STDMETHODIMP COPCItems::GetOPCItem(LONG ServerHandle, OPCItem** ppItem) {
     }
     if (!*ppItem) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        errorinfo::NoteText(L"no item of the collection has the ServerHandle %d.", ServerHandle);
         return E_INVALIDARG;
     }
     return frame.Succeed();
@@ -747,6 +751,7 @@ STDMETHODIMP COPCItems::Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEA
     ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
     if (!mgt) {
         TraceError(L"%s, '!m_pOPCItem'", frame.Name());
+        errorinfo::NoteUnbound();
         return E_NOINTERFACE;
     }
 

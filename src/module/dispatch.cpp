@@ -6,7 +6,6 @@
 #include "module/com_ptr.h"
 #include "module/module.h"
 #include "module/owners.h"
-#include "trace/error_info.h"
 
 // Script arrays.
 //
@@ -540,18 +539,14 @@ HRESULT Invoke(Slot& slot, REFIID iid, void* self, DISPID id, REFIID riid, LCID 
     const TypeCache* cache = g_caches.Get(slot, iid, hr);
     if (!cache) return hr;
     ITypeInfo* info = cache->info.Get();
-    // A member that fails leaves its error object; the caller gets it as the exception.
-    const unsigned mark = errorinfo::Published();
-    if (!cache->plan.anyRewrites)
-        return errorinfo::ToException(mark, info->Invoke(self, id, flags, params, result, excep, argErr), excep);
+    if (!cache->plan.anyRewrites) return info->Invoke(self, id, flags, params, result, excep, argErr);
     const MemberPlan* member = cache->plan.Find(id, flags);
     bool wellFormed = params && params->cNamedArgs <= params->cArgs &&
                       (params->cArgs == 0 || params->rgvarg) &&
                       (params->cNamedArgs == 0 || params->rgdispidNamedArgs);
     if (!member || member->refCount == 0 || !wellFormed || params->cArgs == 0)
-        return errorinfo::ToException(mark, info->Invoke(self, id, flags, params, result, excep, argErr), excep);
-    return errorinfo::ToException(
-        mark, InvokeRewritten(info, *member, self, id, lcid, flags, params, result, excep, argErr), excep);
+        return info->Invoke(self, id, flags, params, result, excep, argErr);
+    return InvokeRewritten(info, *member, self, id, lcid, flags, params, result, excep, argErr);
 }
 
 void ReleaseCaches() noexcept { g_caches.ReleaseAll(); }

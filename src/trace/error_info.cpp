@@ -17,7 +17,6 @@ constexpr size_t kTextChars = 512;
 struct MemberState {
     int depth;
     bool published;  // an error object of ours may still be set on this thread
-    unsigned publications;
     const wchar_t* method;
     errorinfo::ServerLookup lookup;
     void* object;
@@ -27,6 +26,16 @@ struct MemberState {
     wchar_t text[kTextChars];
 };
 thread_local MemberState t_member;
+
+// The members a server's callback interrupted on this thread (a client's apartment that takes
+// the callback while a member waits for its server), innermost last.
+constexpr int kMaxScopes = 4;
+thread_local MemberState t_interrupted[kMaxScopes];
+thread_local int t_scopes;
+
+// Labels of the interfaces the server calls ("IOPCDataCallback::OnDataChange") begin with I,
+// those of the Automation objects with C or O.
+bool IsCallback(const wchar_t* method) noexcept { return method && method[0] == L'I'; }
 
 // _vsnwprintf (the runtime's, whose %s takes a wide string like the trace's formats), cut to
 // capacity and always terminated.
@@ -143,16 +152,21 @@ void Publish() noexcept {
     if (FAILED(create.As(info))) return;
     if (FAILED(SetErrorInfo(0, info.Get()))) return;
     t_member.published = true;
-    ++t_member.publications;
 }
 
 }  // namespace
 
 namespace errorinfo {
 
-void Enter(const wchar_t* method) noexcept {
+bool Enter(const wchar_t* method) noexcept {
     MemberState& state = t_member;
-    if (state.depth++ > 0) return;
+    bool scope = false;
+    if (state.depth > 0 && IsCallback(method) && t_scopes < kMaxScopes) {
+        t_interrupted[t_scopes++] = state;
+        state.depth = 0;
+        scope = true;
+    }
+    if (state.depth++ > 0) return false;
     if (state.published) {
         SetErrorInfo(0, nullptr);
         state.published = false;
@@ -160,14 +174,19 @@ void Enter(const wchar_t* method) noexcept {
     state.method = method;
     state.lookup = nullptr;
     state.kind = Kind::None;
+    return scope;
 }
 
-void Leave(bool succeeded) noexcept {
+void Leave(bool succeeded, bool scope) noexcept {
     MemberState& state = t_member;
     if (--state.depth > 0) return;
     if (!succeeded && state.kind != Kind::None) Publish();
     state.lookup = nullptr;
     state.kind = Kind::None;
+    if (!scope) return;
+    const bool published = state.published;
+    state = t_interrupted[--t_scopes];
+    state.published = state.published || published;
 }
 
 void UseServer(ServerLookup lookup, void* object) noexcept {
@@ -207,21 +226,6 @@ void NoteUnbound() noexcept {
 
 void NoteNotConnected() noexcept {
     Take(Kind::NotConnected, t_member.kind == Kind::NoInterface);
-}
-
-unsigned Published() noexcept { return t_member.publications; }
-
-HRESULT ToException(unsigned mark, HRESULT result, EXCEPINFO* excep) noexcept {
-    if (SUCCEEDED(result) || result == DISP_E_EXCEPTION || !excep) return result;
-    if (!t_member.published || t_member.publications == mark) return result;
-    ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, info.Put()) != S_OK || !info) return result;
-    t_member.published = false;
-    *excep = EXCEPINFO{};
-    info->GetSource(&excep->bstrSource);
-    info->GetDescription(&excep->bstrDescription);
-    excep->scode = result;
-    return DISP_E_EXCEPTION;
 }
 
 }  // namespace errorinfo

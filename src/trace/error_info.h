@@ -8,6 +8,10 @@
 // note why the member fails; nothing is formatted or looked up until a note is made, and the
 // words of a code are looked up once, when a member that did not succeed leaves its frame.
 // Frames of the server's callbacks (no Automation object) leave nothing.
+//
+// Late-bound callers need nothing more: the type information's Invoke, to which the shared
+// IDispatch hands every call, answers a member's failure with DISP_E_EXCEPTION and fills the
+// EXCEPINFO from this error object (scode the member's code), taking it from the thread.
 #pragma once
 #include <windows.h>
 #include <oaidl.h>
@@ -17,9 +21,11 @@
 
 namespace errorinfo {
 
-// The method frame's ends. Leave publishes what was noted unless the member succeeded.
-void Enter(const wchar_t* method) noexcept;
-void Leave(bool succeeded) noexcept;
+// The method frame's ends. Leave publishes what was noted unless the member succeeded. Enter
+// answers true for a frame that opens a scope of its own (a server's callback delivered inside
+// a member, whose event handlers call members of their own), which Leave then closes.
+bool Enter(const wchar_t* method) noexcept;
+void Leave(bool succeeded, bool scope) noexcept;
 
 // The object of the client's member, for the server's words for a code it returned: `lookup`
 // answers the OPC server of `object` and the server object's locale. Only the outermost member's
@@ -46,12 +52,5 @@ void NoteNoInterface(const wchar_t* interfaceName) noexcept;
 void NoteUnbound() noexcept;
 // A server object without a connection.
 void NoteNotConnected() noexcept;
-
-// For the shared IDispatch: Published() before the call; after it, where a member failed with
-// `result` and left an error object since `mark`, and the type information has not turned it
-// into an exception itself, fills `excep` from it and answers DISP_E_EXCEPTION. Any other
-// result is returned as it is.
-unsigned Published() noexcept;
-HRESULT ToException(unsigned mark, HRESULT result, EXCEPINFO* excep) noexcept;
 
 }  // namespace errorinfo

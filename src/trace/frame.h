@@ -97,10 +97,10 @@ public:
     // Writes the IN line. A frame left without Succeed hands its caller what its helpers noted
     // as the error object (trace/error_info.h).
     explicit MethodFrame(const wchar_t* method) noexcept : m_method(method) {
-        errorinfo::Enter(method);
+        m_scope = errorinfo::Enter(method);
         TraceIn(L"%s", method);
     }
-    ~MethodFrame() { errorinfo::Leave(m_succeeded); }
+    ~MethodFrame() { errorinfo::Leave(m_succeeded, m_scope); }
     MethodFrame(const MethodFrame&) = delete;
     MethodFrame& operator=(const MethodFrame&) = delete;
 
@@ -140,4 +140,5 @@ public:
 private:
     const wchar_t* m_method;
     mutable bool m_succeeded = false;  // set by Succeed, which helpers reach through const references
+    bool m_scope = false;
 };
