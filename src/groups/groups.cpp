@@ -551,17 +551,21 @@ void COPCGroups::RemoveEvery(const ComPtr<IOPCServer>& server) noexcept {
 
 STDMETHODIMP COPCGroups::ConnectPublicGroup(BSTR Name, IOPCGroup** ppGroup) {
     const wchar_t* label = L"COPCGroups::ConnectPublicGroup";
+    errorinfo::Scope errors(label);
     TraceArgString(label, L"Name", Name);
     if (!CheckPtr(label, L"ppGroup", ppGroup)) return E_INVALIDARG;
     *ppGroup = nullptr;
     TraceError(L"%s, 'E_NOTIMPL'", label);
+    errorinfo::NoteText(L"public groups are not supported.");
     return E_NOTIMPL;
 }
 
 STDMETHODIMP COPCGroups::RemovePublicGroup(VARIANT ItemSpecifier) {
     const wchar_t* label = L"COPCGroups::RemovePublicGroup";
+    errorinfo::Scope errors(label);
     VARIANT specifier;
     if (!CheckVariantArg(label, L"ItemSpecifier", ItemSpecifier, &specifier, VT_VARIANT, false)) return E_INVALIDARG;
     TraceError(L"%s, 'E_NOTIMPL'", label);
+    errorinfo::NoteText(L"public groups are not supported.");
     return E_NOTIMPL;
 }

@@ -282,6 +282,7 @@ STDMETHODIMP COPCAutoServer::get_LocaleID(LONG* pLocaleID) {
 // Its label has no leading C and it writes no IN line: the frame is opened by hand.
 STDMETHODIMP COPCAutoServer::put_LocaleID(LONG LocaleID) {
     const wchar_t* label = L"OPCAutoServer::put_LocaleID";
+    errorinfo::Scope errors(L"COPCAutoServer::put_LocaleID");
     TraceArgLong(label, L"LocaleID", LocaleID);
     CsLock change(m_changes);
     {
@@ -297,6 +298,7 @@ STDMETHODIMP COPCAutoServer::put_LocaleID(LONG LocaleID) {
         }
     }
     TraceOut(L"%s", label);
+    errors.Succeeded();
     return S_OK;
 }
 

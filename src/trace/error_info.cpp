@@ -203,10 +203,16 @@ void NoteCode(const wchar_t* call, HRESULT code) noexcept {
 }
 
 void NoteText(const wchar_t* format, ...) noexcept {
-    if (!Take(Kind::Text, false)) return;
     va_list args;
     va_start(args, format);
-    FormatV(t_member.text, kTextChars, format, args);
+    if (Take(Kind::Text, false)) FormatV(t_member.text, kTextChars, format, args);
+    va_end(args);
+}
+
+void NoteTextInstead(const wchar_t* format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    if (Take(Kind::Text, true)) FormatV(t_member.text, kTextChars, format, args);
     va_end(args);
 }
 

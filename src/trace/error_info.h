@@ -27,6 +27,22 @@ namespace errorinfo {
 bool Enter(const wchar_t* method) noexcept;
 void Leave(bool succeeded, bool scope) noexcept;
 
+// The error object's part of a method frame, and all of it for a member that writes its trace
+// lines without one. A scope left without Succeeded publishes what was noted.
+class Scope {
+public:
+    explicit Scope(const wchar_t* method) noexcept : m_opened(Enter(method)) {}
+    ~Scope() { Leave(m_succeeded, m_opened); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    // Const: frames reach it through const references.
+    void Succeeded() const noexcept { m_succeeded = true; }
+
+private:
+    mutable bool m_succeeded = false;
+    bool m_opened;
+};
+
 // The object of the client's member, for the server's words for a code it returned: `lookup`
 // answers the OPC server of `object` and the server object's locale. Only the outermost member's
 // object is taken (it lives until its member returns); the lookup runs only when a member fails
@@ -47,6 +63,8 @@ void UseServerOf(T* object) noexcept {
 void NoteCode(const wchar_t* call, HRESULT code) noexcept;
 // An argument or state check: the text after the member's name ("NumItems is negative.").
 void NoteText(const wchar_t* format, ...) noexcept;
+// The same, in place of what the failure noted on its way (a code whose words say less).
+void NoteTextInstead(const wchar_t* format, ...) noexcept;
 void NoteNoInterface(const wchar_t* interfaceName) noexcept;
 // A group, items collection or item no longer bound to a server group.
 void NoteUnbound() noexcept;

@@ -96,11 +96,9 @@ class MethodFrame {
 public:
     // Writes the IN line. A frame left without Succeed hands its caller what its helpers noted
     // as the error object (trace/error_info.h).
-    explicit MethodFrame(const wchar_t* method) noexcept : m_method(method) {
-        m_scope = errorinfo::Enter(method);
+    explicit MethodFrame(const wchar_t* method) noexcept : m_method(method), m_errors(method) {
         TraceIn(L"%s", method);
     }
-    ~MethodFrame() { errorinfo::Leave(m_succeeded, m_scope); }
     MethodFrame(const MethodFrame&) = delete;
     MethodFrame& operator=(const MethodFrame&) = delete;
 
@@ -132,13 +130,12 @@ public:
     }
     // The OUT line; returns S_OK.
     HRESULT Succeed() const noexcept {
-        m_succeeded = true;
+        m_errors.Succeeded();
         TraceOut(L"%s", m_method);
         return S_OK;
     }
 
 private:
     const wchar_t* m_method;
-    mutable bool m_succeeded = false;  // set by Succeed, which helpers reach through const references
-    bool m_scope = false;
+    errorinfo::Scope m_errors;
 };

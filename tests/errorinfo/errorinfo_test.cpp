@@ -125,32 +125,46 @@ const Row kRows[] = {
      [](World& w) { return w.group->put_UpdateRate(500); },
      [](World& w) { return Late(w.group.Get(), L"UpdateRate", DISPATCH_PROPERTYPUT, Arg::I4(500)); },
      kSimDeviceError, L"OPCGroup.UpdateRate", L"The simulated device did not answer."},
+    {"the server's words in the server object's locale",
+     [](World& w) {
+         ASSERT_EQ(w.server->put_LocaleID(0x0407), S_OK);
+         ASSERT_EQ(w.sim->SetFault(L"SetState", kSimDeviceError, 0, -1), S_OK);
+     },
+     [](World& w) { return w.group->put_UpdateRate(500); },
+     [](World& w) { return Late(w.group.Get(), L"UpdateRate", DISPATCH_PROPERTYPUT, Arg::I4(500)); },
+     kSimDeviceError, L"OPCGroup.UpdateRate", L"Das simulierte Ger\u00E4t hat nicht geantwortet."},
 };
 
-class ErrorInfo : public ::testing::TestWithParam<Row> {
+// A fresh connection for each test.
+class Connected : public ::testing::Test {
 protected:
     ComApartment com;
     std::unique_ptr<SimSpy> spy;
+    World w;
 
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(com.hr));
         spy.reset(new SimSpy(kSimDA20InProc, CLSCTX_INPROC_SERVER));
         ASSERT_EQ(spy->Status(), S_OK);
+        ASSERT_EQ(Build(*spy, w), S_OK);
     }
     void TearDown() override {
-        if (spy) spy->created.clear();
+        w = World{};
+        spy->created.clear();
         spy.reset();
     }
-    void Fresh(World& w) {
-        ASSERT_EQ(Build(*spy, w), S_OK);
+};
+
+class ErrorInfo : public Connected, public ::testing::WithParamInterface<Row> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Connected::SetUp());
         if (GetParam().prepare) GetParam().prepare(w);
     }
 };
 
 TEST_P(ErrorInfo, EarlyBoundCallerGetsTheErrorObject) {
     const Row& row = GetParam();
-    World w;
-    ASSERT_NO_FATAL_FAILURE(Fresh(w));
     EXPECT_EQ(row.early(w), row.code);
     Taken t = TakeErrorInfo();
     ASSERT_EQ(t.hr, S_OK);
@@ -161,8 +175,6 @@ TEST_P(ErrorInfo, EarlyBoundCallerGetsTheErrorObject) {
 
 TEST_P(ErrorInfo, LateBoundCallerGetsTheException) {
     const Row& row = GetParam();
-    World w;
-    ASSERT_NO_FATAL_FAILURE(Fresh(w));
     EXCEPINFO excep{};
     EXPECT_EQ(InvokeByName(row.late(w), excep), DISP_E_EXCEPTION);
     EXPECT_EQ(excep.scode, row.code);
@@ -182,12 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, ErrorInfo, ::testing::ValuesIn(kRows),
                          });
 
 // Every object answers ISupportErrorInfo: S_OK for its dual interface, S_FALSE for another.
-TEST(SupportErrorInfo, EveryObjectForItsDualInterface) {
-    ComApartment com;
-    SimSpy spy(kSimDA20InProc, CLSCTX_INPROC_SERVER);
-    ASSERT_EQ(spy.Status(), S_OK);
-    World w;
-    ASSERT_EQ(Build(spy, w), S_OK);
+TEST_F(Connected, EveryObjectAnswersISupportErrorInfoForItsDualInterface) {
     ComPtr<OPCBrowser> browser;
     ASSERT_EQ(w.server->CreateBrowser(browser.Put()), S_OK);
     ComPtr<IOPCActivator> activator;
@@ -217,12 +224,7 @@ TEST(SupportErrorInfo, EveryObjectForItsDualInterface) {
 
 // A caller looks for the error object after a failure only; still, a success leaves none
 // behind, and a late-bound success after an early-bound failure raises nothing.
-TEST(SupportErrorInfo, SuccessAfterAFailureLeavesNoText) {
-    ComApartment com;
-    SimSpy spy(kSimDA20InProc, CLSCTX_INPROC_SERVER);
-    ASSERT_EQ(spy.Status(), S_OK);
-    World w;
-    ASSERT_EQ(Build(spy, w), S_OK);
+TEST_F(Connected, SuccessAfterAFailureLeavesNoText) {
     ASSERT_EQ(w.readOnly->Write(Arg::I4(5)), OPC_E_BADRIGHTS);  // its error object not taken
     LONG rate = 0;
     ASSERT_EQ(w.group->get_UpdateRate(&rate), S_OK);
