@@ -5,6 +5,7 @@
 
 #include "module/owners.h"
 #include "trace/frame.h"
+#include "VantorOPCAutomation.h"
 
 namespace {
 
@@ -50,34 +51,36 @@ void Format(wchar_t* out, size_t capacity, const wchar_t* format, ...) noexcept 
     va_end(args);
 }
 
-// The objects as clients know them, by the class part of a trace label.
+// The objects as clients know them, by the class part of a trace label, with the interface that
+// defines their members (the error object's GUID).
 struct ObjectName {
     const wchar_t* label;
     const wchar_t* name;
+    const IID* iid;
 };
-constexpr ObjectName kObjects[] = {
-    {L"COPCAutoServer", L"OPCServer"}, {L"CCOPCAutoServer", L"OPCServer"},
-    {L"COPCGroups", L"OPCGroups"},     {L"COPCGroup", L"OPCGroup"},
-    {L"COPCItems", L"OPCItems"},       {L"OPCItems", L"OPCItems"},
-    {L"COPCItem", L"OPCItem"},         {L"COPCBrowser", L"OPCBrowser"},
-    {L"COPCActivator", L"OPCActivator"},
+const ObjectName kObjects[] = {
+    {L"COPCAutoServer", L"OPCServer", &IID_IOPCAutoServer}, {L"CCOPCAutoServer", L"OPCServer", &IID_IOPCAutoServer},
+    {L"COPCGroups", L"OPCGroups", &IID_IOPCGroups},         {L"COPCGroup", L"OPCGroup", &IID_IOPCGroup},
+    {L"COPCItems", L"OPCItems", &IID_OPCItems},             {L"OPCItems", L"OPCItems", &IID_OPCItems},
+    {L"COPCItem", L"OPCItem", &IID_OPCItem},                {L"COPCBrowser", L"OPCBrowser", &IID_OPCBrowser},
+    {L"COPCActivator", L"OPCActivator", &IID_IOPCActivator},
 };
 
-// "OPCGroup.SyncRead" for "COPCGroup::SyncRead" ("Name" for get_Name and put_Name); false for
-// a label of no Automation object (the server's callbacks).
-bool SourceOf(const wchar_t* method, wchar_t (&out)[128]) noexcept {
+// "OPCGroup.SyncRead" for "COPCGroup::SyncRead" ("Name" for get_Name and put_Name), and the
+// object's interface; null for a label of no Automation object (the server's callbacks).
+const IID* SourceOf(const wchar_t* method, wchar_t (&out)[128]) noexcept {
     const wchar_t* colons = method ? wcsstr(method, L"::") : nullptr;
-    if (!colons) return false;
+    if (!colons) return nullptr;
     const size_t classLength = static_cast<size_t>(colons - method);
     const wchar_t* member = colons + 2;
     if (!wcsncmp(member, L"get_", 4) || !wcsncmp(member, L"put_", 4)) member += 4;
     for (const ObjectName& object : kObjects) {
         if (wcslen(object.label) == classLength && !wcsncmp(method, object.label, classLength)) {
             Format(out, _countof(out), L"%s.%s", object.name, member);
-            return true;
+            return object.iid;
         }
     }
-    return false;
+    return nullptr;
 }
 
 bool Noting() noexcept { return t_member.depth > 0; }
@@ -119,7 +122,8 @@ void DescribeCode(HRESULT code, const wchar_t* call, wchar_t (&out)[kTextChars])
 
 void Publish() noexcept {
     wchar_t source[128];
-    if (!SourceOf(t_member.method, source)) return;
+    const IID* iid = SourceOf(t_member.method, source);
+    if (!iid) return;
     wchar_t description[kTextChars];
     switch (t_member.kind) {
     case Kind::Code:
@@ -146,6 +150,7 @@ void Publish() noexcept {
     }
     ComPtr<ICreateErrorInfo> create;
     if (FAILED(CreateErrorInfo(create.Put()))) return;
+    create->SetGUID(*iid);
     create->SetSource(source);
     create->SetDescription(description);
     ComPtr<IErrorInfo> info;

@@ -41,6 +41,7 @@ HRESULT Build(SimSpy& spy, World& w) {
 struct Taken {
     HRESULT hr = E_FAIL;
     std::wstring source, description;
+    GUID guid = GUID_NULL;
 };
 Taken TakeErrorInfo() {
     Taken t;
@@ -50,6 +51,7 @@ Taken TakeErrorInfo() {
     Bstr source, description;
     info->GetSource(source.Put());
     info->GetDescription(description.Put());
+    info->GetGUID(&t.guid);
     t.source = ToString(source.Get());
     t.description = ToString(description.Get());
     return t;
@@ -92,6 +94,7 @@ struct Row {
     HRESULT code;
     const wchar_t* source;
     const wchar_t* description;
+    const IID* iid;  // of the object's dual interface
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -100,31 +103,31 @@ const Row kRows[] = {
     {"unknown item", nullptr,
      [](World& w) { ComPtr<OPCItem> item; return w.items->AddItem(Bstr(L"No.Such.Item").Get(), 2, item.Put()); },
      [](World& w) { return Late(w.items.Get(), L"AddItem", DISPATCH_METHOD, Arg::Str(L"No.Such.Item"), Arg::I4(2)); },
-     OPC_E_UNKNOWNITEMID, L"OPCItems.AddItem", L"The item is no longer available in the server address space."},
+     OPC_E_UNKNOWNITEMID, L"OPCItems.AddItem", L"The item is no longer available in the server address space.", &IID_OPCItems},
     {"write refused by the access rights", nullptr,
      [](World& w) { return w.readOnly->Write(Arg::I4(5)); },
      [](World& w) { return Late(w.readOnly.Get(), L"Write", DISPATCH_METHOD, Arg::I4(5)); },
-     OPC_E_BADRIGHTS, L"OPCItem.Write", L"The item's access rights do not allow the operation."},
+     OPC_E_BADRIGHTS, L"OPCItem.Write", L"The item's access rights do not allow the operation.", &IID_OPCItem},
     {"argument check", nullptr,
      [](World& w) { return w.server->Connect(Bstr(L"OPCSim.DA20").Get(), Arg::I4(7)); },
      [](World& w) { return Late(w.server.Get(), L"Connect", DISPATCH_METHOD, Arg::Str(L"OPCSim.DA20"), Arg::I4(7)); },
-     E_INVALIDARG, L"OPCServer.Connect", L"OPCServer.Connect: Node is a 'VT_I4 [3]' instead of a 'VT_BSTR [8]'."},
+     E_INVALIDARG, L"OPCServer.Connect", L"OPCServer.Connect: Node is a 'VT_I4 [3]' instead of a 'VT_BSTR [8]'.", &IID_IOPCAutoServer},
     {"member of a removed group",
      [](World& w) { ASSERT_TRUE(SUCCEEDED(w.groups->Remove(Arg::Str(L"errors")))); },  // OPC_S_INUSE: still held
      [](World& w) { LONG rate = 0; return w.group->get_UpdateRate(&rate); },
      [](World& w) { return Late(w.group.Get(), L"UpdateRate", DISPATCH_PROPERTYGET); },
-     E_FAIL, L"OPCGroup.UpdateRate", L"OPCGroup.UpdateRate: the group was removed, or its server was disconnected."},
+     E_FAIL, L"OPCGroup.UpdateRate", L"OPCGroup.UpdateRate: the group was removed, or its server was disconnected.", &IID_IOPCGroup},
     {"member while disconnected",
      [](World& w) { ASSERT_EQ(w.server->Disconnect(), S_OK); },
      [](World& w) { ComPtr<IOPCGroup> group; return w.groups->Add(Arg::Str(L"later"), group.Put()); },
      [](World& w) { return Late(w.groups.Get(), L"Add", DISPATCH_METHOD, Arg::Str(L"later")); },
      E_FAIL, L"OPCGroups.Add",
-     L"OPCGroups.Add: the server object is not connected to an OPC server (call Connect first)."},
+     L"OPCGroups.Add: the server object is not connected to an OPC server (call Connect first).", &IID_IOPCGroups},
     {"server method failing with a code of its own",
      [](World& w) { ASSERT_EQ(w.sim->SetFault(L"SetState", kSimDeviceError, 0, -1), S_OK); },
      [](World& w) { return w.group->put_UpdateRate(500); },
      [](World& w) { return Late(w.group.Get(), L"UpdateRate", DISPATCH_PROPERTYPUT, Arg::I4(500)); },
-     kSimDeviceError, L"OPCGroup.UpdateRate", L"The simulated device did not answer."},
+     kSimDeviceError, L"OPCGroup.UpdateRate", L"The simulated device did not answer.", &IID_IOPCGroup},
     {"the server's words in the server object's locale",
      [](World& w) {
          ASSERT_EQ(w.server->put_LocaleID(0x0407), S_OK);
@@ -132,7 +135,7 @@ const Row kRows[] = {
      },
      [](World& w) { return w.group->put_UpdateRate(500); },
      [](World& w) { return Late(w.group.Get(), L"UpdateRate", DISPATCH_PROPERTYPUT, Arg::I4(500)); },
-     kSimDeviceError, L"OPCGroup.UpdateRate", L"Das simulierte Ger\u00E4t hat nicht geantwortet."},
+     kSimDeviceError, L"OPCGroup.UpdateRate", L"Das simulierte Ger\u00E4t hat nicht geantwortet.", &IID_IOPCGroup},
 };
 
 // A fresh connection for each test.
@@ -170,6 +173,7 @@ TEST_P(ErrorInfo, EarlyBoundCallerGetsTheErrorObject) {
     ASSERT_EQ(t.hr, S_OK);
     EXPECT_EQ(t.source, row.source);
     EXPECT_EQ(t.description, row.description);
+    EXPECT_TRUE(IsEqualGUID(t.guid, *row.iid));
     EXPECT_EQ(TakeErrorInfo().hr, S_FALSE);  // taken once
 }
 
