@@ -112,12 +112,12 @@ void DescribeCode(HRESULT code, const wchar_t* call, wchar_t (&out)[kTextChars])
     if (text && *text.Get()) {
         Format(out, _countof(out), L"%s", text.Get());
         // Message tables end their texts with a line break or a blank.
-        for (size_t n = wcslen(out); n > 0 && (out[n - 1] == L' ' || out[n - 1] == L'\r' || out[n - 1] == L'\n');)
-            out[--n] = L'\0';
+        size_t n = wcslen(out);
+        while (n > 0 && (out[n - 1] == L' ' || out[n - 1] == L'\r' || out[n - 1] == L'\n')) out[--n] = L'\0';
         return;
     }
     Format(out, _countof(out), L"%s failed with the error 0x%08X.", call ? call : L"A call",
-             static_cast<unsigned>(code));
+           static_cast<unsigned>(code));
 }
 
 void Publish() noexcept {
@@ -134,16 +134,16 @@ void Publish() noexcept {
         break;
     case Kind::NoInterface:
         Format(description, _countof(description),
-                 L"%s: the OPC server does not provide the interface %s.", source, t_member.text);
+               L"%s: the OPC server does not provide the interface %s.", source, t_member.text);
         break;
     case Kind::Unbound:
         Format(description, _countof(description),
-                 L"%s: the group was removed, or its server was disconnected.", source);
+               L"%s: the group was removed, or its server was disconnected.", source);
         break;
     case Kind::NotConnected:
         Format(description, _countof(description),
-                 L"%s: the server object is not connected to an OPC server (call Connect first).",
-                 source);
+               L"%s: the server object is not connected to an OPC server (call Connect first).",
+               source);
         break;
     case Kind::None:
         return;

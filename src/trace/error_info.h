@@ -57,8 +57,9 @@ void UseServerOf(T* object) noexcept {
     }, object);
 }
 
-// Notes. The first note of a member is kept; Replace ones take the place of an earlier note that
-// the same failure made on its way (an interface missing because the group was removed).
+// Notes. The first note of a member is kept, except that NoteTextInstead takes the place of any
+// earlier one, and NoteUnbound and NoteNotConnected that of a missing interface (missing because
+// the group was removed or the server disconnected).
 // A code: described by the server's words, else the component's message tables.
 void NoteCode(const wchar_t* call, HRESULT code) noexcept;
 // An argument or state check: the text after the member's name ("NumItems is negative.").
