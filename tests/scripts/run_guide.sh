@@ -25,13 +25,16 @@ PY
 passed=0; failed=0
 for script in "$dir"/*.vbs "$dir"/*.js; do
   [ -e "$script" ] || continue
-  actual="$(cd "$build/bin" && bash "$(dirname "$0")/../run_wine.sh" cscript //nologo "$(winepath -w "$script")" 2>&1 | tr -d '\r')"
+  # Only what the script prints is compared; the runner's own messages go to stderr.
+  actual="$(cd "$build/bin" && bash "$(dirname "$0")/../run_wine.sh" cscript //nologo "$(winepath -w "$script")" \
+            2>"${script%.*}.stderr" | tr -d '\r')"
   if [ "$actual" == "$(cat "${script%.*}.expected")" ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
     echo "FAIL $(basename "$script"):"; echo "$actual"
     echo "expected:"; cat "${script%.*}.expected"
+    echo "stderr:"; cat "${script%.*}.stderr"
   fi
 done
 echo "$passed passed, $failed failed"
