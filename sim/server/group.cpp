@@ -473,6 +473,9 @@ HRESULT Group::WriteOneLocked(OPCHANDLE h, const VARIANT& v) {
     if (it == m_items.end()) return OPC_E_INVALIDHANDLE;
     SimItem& item = m_core->items[it->second.index];
     if (!(item.rights & kRightsWrite)) return OPC_E_BADRIGHTS;
+    // A device that does not answer, with this server's own code (and its own text), for a
+    // client that cannot reach the control interface (a script).
+    if (V_VT(&v) == VT_BSTR && V_BSTR(&v) && !wcscmp(V_BSTR(&v), kNoAnswerValue)) return kSimDeviceError;
     Variant converted;
     if (FAILED(ConvertValue(v, item.vt, converted))) return OPC_E_BADTYPE;
     item.value = std::move(converted);

@@ -31,14 +31,16 @@ const ErrorText kErrorTexts[] = {
     {OPC_E_INVALIDCONFIG, L"The server's configuration file is an invalid format."},
     {OPC_E_NOTFOUND, L"The requested object was not found."},
     {OPC_E_INVALID_PID, L"The specified property ID is not valid for the item."},
-    // A code of this server's own, which no message table of the client knows.
-    {static_cast<HRESULT>(0xC0041000), L"The simulated device did not answer."},
+    {kSimDeviceError, L"The simulated device did not answer."},
 };
 
-HRESULT ErrorString(HRESULT code, LPWSTR* out) {
+// The texts in US English; the server's own code also in German, for the locale of a request.
+HRESULT ErrorString(HRESULT code, LCID locale, LPWSTR* out) {
     std::wstring text;
     for (const ErrorText& e : kErrorTexts)
         if (e.hr == code) text = e.text;
+    if (code == kSimDeviceError && PRIMARYLANGID(LANGIDFROMLCID(locale)) == LANG_GERMAN)
+        text = L"Das simulierte Ger\u00E4t hat nicht geantwortet.";
     if (text.empty()) {
         wchar_t buf[512];
         DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -153,7 +155,7 @@ public:
         return m_core->Call(L"IOPCServer::GetErrorString",
                             L"error=" + LogHex(dwError) + L" lcid=" + LogHex(dwLocale), [&] {
             if (!ppString) return E_INVALIDARG;
-            return ErrorString(dwError, ppString);
+            return ErrorString(dwError, dwLocale, ppString);
         });
     }
     STDMETHODIMP GetGroupByName(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) override {
@@ -277,7 +279,7 @@ public:
         if (ppString) *ppString = nullptr;
         return m_core->Call(L"IOPCCommon::GetErrorString", L"error=" + LogHex(dwError), [&] {
             if (!ppString) return E_INVALIDARG;
-            return ErrorString(dwError, ppString);
+            return ErrorString(dwError, m_lcid, ppString);
         });
     }
     STDMETHODIMP SetClientName(LPCWSTR szName) override {

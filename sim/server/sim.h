@@ -60,6 +60,10 @@ constexpr WORD kQualityOutOfService = 0x1C;
 constexpr DWORD kMinUpdateRate = 100;
 constexpr DWORD kRightsRead = 1;   // OPC_READABLE
 constexpr DWORD kRightsWrite = 2;  // OPC_WRITEABLE
+// A code of this server's own, which no message table of the client knows, with a text of its own.
+constexpr HRESULT kSimDeviceError = static_cast<HRESULT>(0xC0041000);
+// Written to a writable item, this value fails the write with kSimDeviceError.
+constexpr const wchar_t* kNoAnswerValue = L"<no answer>";
 
 // One item of the address space.
 struct SimItem {

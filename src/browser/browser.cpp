@@ -194,12 +194,15 @@ STDMETHODIMP COPCBrowser::Item(VARIANT ItemSpecifier, BSTR* pItem) {
         index = V_I2(&specifier);
     } else {
         TraceError(L"%s, 'ItemSpecifier.vt != VT_I4 && ItemSpecifier.vt != VT_I2'", frame.Name());
+        errorinfo::NoteText(L"ItemSpecifier is not a number.");
         return E_INVALIDARG;
     }
     {
         CsLock lock(m_cs);
         if (index < 0 || index >= static_cast<LONG>(m_names.size())) {
             TraceError(L"%s, 'lIndex < 0 || lIndex >= (LONG)m_names.size()'", frame.Name());
+            errorinfo::NoteText(L"ItemSpecifier (%d) is not a position of the list, which counts %u names from 0.",
+                                index, static_cast<unsigned>(m_names.size()));
             return E_INVALIDARG;
         }
         *pItem = Bstr(m_names[index].Get()).Detach();
@@ -209,8 +212,18 @@ STDMETHODIMP COPCBrowser::Item(VARIANT ItemSpecifier, BSTR* pItem) {
     return frame.Succeed();
 }
 
+ComPtr<IOPCServer> COPCBrowser::ServerForErrorText(LCID& locale) noexcept {
+    ComPtr<IOPCServer> server;
+    ComPtr<IOPCCommon> common;
+    m_pBrowse.As(server);
+    m_pBrowse.As(common);
+    if (common) common->GetLocaleID(&locale);
+    return server;
+}
+
 HRESULT COPCBrowser::Show(const MethodFrame& frame, const wchar_t* kind, OPCBROWSETYPE type,
                           VARTYPE dataType, DWORD accessRights) noexcept {
+    errorinfo::UseServerOf(this);
     ClearNames();
     Bstr filter = FilterCopy();
     ComPtr<IEnumString> strings;
@@ -268,6 +281,7 @@ STDMETHODIMP COPCBrowser::ShowLeafs(VARIANT Flat) {
 
 HRESULT COPCBrowser::Move(const MethodFrame& frame, OPCBROWSEDIRECTION direction,
                           const wchar_t* name) noexcept {
+    errorinfo::UseServerOf(this);
     ClearNames();
     HRESULT hr = frame.Call(L"ChangeBrowsePosition", [&] {
         return m_pBrowse->ChangeBrowsePosition(direction, name ? name : L"");

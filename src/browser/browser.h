@@ -9,8 +9,11 @@
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
-class COPCBrowser : public ComObject<DualNoDispatch<OPCBrowser>> {
+class COPCBrowser : public ComObject<DualNoDispatch<OPCBrowser>, ErrorInfoFor<OPCBrowser>> {
 public:
+    // The OPC server and the server object's locale, for the server's words for a code it
+    // returned (trace/error_info.h).
+    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept;
     // Takes the server's browse interface; false when the server has none.
     bool Initialize(IOPCServer* server) noexcept;
 

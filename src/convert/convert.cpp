@@ -109,6 +109,7 @@ HRESULT ToAutomationArray(VARIANT* value) noexcept {
 bool CheckCount(const wchar_t* method, const wchar_t* argument, LONG count) noexcept {
     if (count >= 0) return true;
     TraceError(L"%s, %s is negative.", method, argument);
+    errorinfo::NoteText(L"%s is negative.", argument);
     return false;
 }
 
@@ -129,6 +130,7 @@ bool CheckCountFits(const wchar_t* method, const wchar_t* countName, LONG count,
     if (static_cast<ULONG>(count) <= elements) return true;
     TraceError(L"%s, %s (%d) exceeds the %u elements of %s.", method, countName, count, elements,
                arrayName);
+    errorinfo::NoteText(L"%s (%d) exceeds the %u elements of %s.", countName, count, elements, arrayName);
     return false;
 }
 

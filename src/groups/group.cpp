@@ -134,8 +134,19 @@ ComPtr<COPCGroup> COPCGroup::FromHandle(DWORD handle) noexcept {
 }
 
 bool COPCGroup::IsBound() noexcept {
-    CsLock lock(m_cs);
-    return static_cast<bool>(m_pParent);
+    errorinfo::UseServerOf(this);
+    bool bound;
+    {
+        CsLock lock(m_cs);
+        bound = static_cast<bool>(m_pParent);
+    }
+    if (!bound) errorinfo::NoteUnbound();
+    return bound;
+}
+
+ComPtr<IOPCServer> COPCGroup::ServerForErrorText(LCID& locale) noexcept {
+    ComPtr<COPCGroups> parent = Parent();
+    return parent ? parent->ServerForErrorText(locale) : nullptr;
 }
 
 OPCHANDLE COPCGroup::ServerGroupHandle() noexcept {
@@ -275,7 +286,9 @@ HRESULT COPCGroup::NotBound(const MethodFrame& frame, const wchar_t* interfaceNa
         lost = m_lostError;
     }
     if (FAILED(lost)) return frame.Failed(interfaceName, lost);
-    return frame.NoInterface(interfaceName, fallback);
+    frame.NoInterface(interfaceName, fallback);
+    errorinfo::NoteUnbound();
+    return fallback;
 }
 
 void COPCGroup::Lose(HRESULT lostError) noexcept {

@@ -14,8 +14,12 @@ class COPCItems;
 class GroupSink;
 class MethodFrame;
 
-class COPCGroup : public ComObject<IAdviseSink, IOPCDataCallback, Dual<IOPCGroup>, EventSource<IOPCGroupEvent, &DIID_DIOPCGroupEvent>> {
+class COPCGroup : public ComObject<IAdviseSink, IOPCDataCallback, Dual<IOPCGroup>, EventSource<IOPCGroupEvent, &DIID_DIOPCGroupEvent>,
+                                        ErrorInfoFor<IOPCGroup>> {
 public:
+    // The OPC server and the server object's locale, for the server's words for a code it
+    // returned (trace/error_info.h).
+    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept;
     COPCGroup() noexcept;
 
     // IOPCGroup

@@ -77,6 +77,7 @@ public:
         if (values->cbElements != sizeof(VARIANT) || FAILED(SafeArrayGetVartype(values, &type)) ||
             type != VT_VARIANT) {
             TraceError(L"%s, %s is not an array of VARIANTs.", method, L"ppValues");
+            errorinfo::NoteText(L"%s is not an array of VARIANTs.", L"ppValues");
             m_status = E_INVALIDARG;
             return;
         }

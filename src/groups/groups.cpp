@@ -138,6 +138,18 @@ HRESULT COPCGroups::AddToServer(const MethodFrame& frame, const ComPtr<IOPCServe
 }
 
 ComPtr<IOPCServer> COPCGroups::Server() noexcept {
+    errorinfo::UseServerOf(this);
+    CsLock lock(m_cs);
+    return m_pOPCServer;
+}
+
+ComPtr<IOPCServer> COPCGroups::ServerForErrorText(LCID& locale) noexcept {
+    ComPtr<COPCAutoServer> server;
+    {
+        CsLock lock(m_cs);
+        if (m_pAutoServer && m_pAutoServer->TryAddRef()) server = ComPtr<COPCAutoServer>::Attach(m_pAutoServer);
+    }
+    if (server) return server->ServerForErrorText(locale);
     CsLock lock(m_cs);
     return m_pOPCServer;
 }
@@ -345,10 +357,12 @@ HRESULT COPCGroups::Lookup(const wchar_t* label, const VARIANT& ItemSpecifier, M
         group = Find(Match::Name, 0, V_BSTR(&specifier));
     } else {
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        errorinfo::NoteText(L"ItemSpecifier is neither a number nor a name.");
         return E_INVALIDARG;
     }
     if (!group) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        errorinfo::NoteText(L"no group of the collection is named by ItemSpecifier.");
         return E_INVALIDARG;
     }
     group->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(ppGroup));
@@ -475,11 +489,13 @@ STDMETHODIMP COPCGroups::Remove(VARIANT ItemSpecifier) {
     case VT_BSTR: group = Find(Match::Name, 0, V_BSTR(&specifier)); break;
     default:
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        errorinfo::NoteText(L"ItemSpecifier is neither a number nor a name.");
         return E_INVALIDARG;
     }
     // Taken out of the list first: of two threads removing one group, one removes it.
     if (!group || !TakeOut(group)) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        errorinfo::NoteText(L"no group of the collection is named by ItemSpecifier.");
         return E_INVALIDARG;
     }
     return RemoveTaken(frame, group, Server());
@@ -535,17 +551,21 @@ void COPCGroups::RemoveEvery(const ComPtr<IOPCServer>& server) noexcept {
 
 STDMETHODIMP COPCGroups::ConnectPublicGroup(BSTR Name, IOPCGroup** ppGroup) {
     const wchar_t* label = L"COPCGroups::ConnectPublicGroup";
+    errorinfo::Scope errors(label);
     TraceArgString(label, L"Name", Name);
     if (!CheckPtr(label, L"ppGroup", ppGroup)) return E_INVALIDARG;
     *ppGroup = nullptr;
     TraceError(L"%s, 'E_NOTIMPL'", label);
+    errorinfo::NoteText(L"public groups are not supported.");
     return E_NOTIMPL;
 }
 
 STDMETHODIMP COPCGroups::RemovePublicGroup(VARIANT ItemSpecifier) {
     const wchar_t* label = L"COPCGroups::RemovePublicGroup";
+    errorinfo::Scope errors(label);
     VARIANT specifier;
     if (!CheckVariantArg(label, L"ItemSpecifier", ItemSpecifier, &specifier, VT_VARIANT, false)) return E_INVALIDARG;
     TraceError(L"%s, 'E_NOTIMPL'", label);
+    errorinfo::NoteText(L"public groups are not supported.");
     return E_NOTIMPL;
 }

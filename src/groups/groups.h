@@ -12,8 +12,12 @@ class COPCAutoServer;
 class COPCGroup;
 class MethodFrame;
 
-class COPCGroups : public ComObject<Dual<IOPCGroups>, EventSource<IOPCGroupsEvent, &DIID_DIOPCGroupsEvent>> {
+class COPCGroups : public ComObject<Dual<IOPCGroups>, EventSource<IOPCGroupsEvent, &DIID_DIOPCGroupsEvent>,
+                                         ErrorInfoFor<IOPCGroups>> {
 public:
+    // The OPC server and the server object's locale, for the server's words for a code it
+    // returned (trace/error_info.h).
+    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept;
     COPCGroups() noexcept;
 
     // IOPCGroups

@@ -32,6 +32,7 @@ HRESULT GroupLink::NotBound(const wchar_t* method, const wchar_t* interfaceName,
         return lost;
     }
     TraceNoInterface(method, interfaceName);
+    errorinfo::NoteUnbound();
     return fallback;
 }
 

@@ -44,6 +44,7 @@ HRESULT COPCItem::NotBound(const wchar_t* method, const wchar_t* interfaceName) 
     std::shared_ptr<GroupLink> link = Link();
     if (link) return link->NotBound(method, interfaceName, E_NOINTERFACE);
     TraceNoInterface(method, interfaceName);
+    errorinfo::NoteUnbound();
     return E_NOINTERFACE;
 }
 
@@ -120,8 +121,15 @@ void COPCItem::SetRequestedDataTypeField(VARTYPE type) noexcept {
 }
 
 std::shared_ptr<GroupLink> COPCItem::Link() noexcept {
+    errorinfo::UseServerOf(this);
     CsLock lock(m_cs);
     return m_group;
+}
+
+ComPtr<IOPCServer> COPCItem::ServerForErrorText(LCID& locale) noexcept {
+    std::shared_ptr<GroupLink> link = Link();
+    ComPtr<COPCGroup> group = link ? link->Get() : nullptr;
+    return group ? group->ServerForErrorText(locale) : nullptr;
 }
 
 ComPtr<IOPCItemMgt> COPCItem::ServerItemMgt() noexcept {
@@ -329,6 +337,7 @@ STDMETHODIMP COPCItem::get_EUType(short* pEUType) {
     MethodFrame frame(L"COPCItem::get_EUType");
     if (!CheckShortPtr(frame, L"pEUType", pEUType, false)) return E_INVALIDARG;
     TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
+    errorinfo::NoteText(L"this member is not implemented.");
     return E_NOTIMPL;
 }
 
@@ -336,6 +345,7 @@ STDMETHODIMP COPCItem::get_EUInfo(VARIANT* pEUInfo) {
     MethodFrame frame(L"COPCItem::get_EUInfo");
     if (!CheckVariantPtr(frame, L"pEUInfo", pEUInfo, false)) return E_INVALIDARG;
     TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
+    errorinfo::NoteText(L"this member is not implemented.");
     return E_NOTIMPL;
 }
 
@@ -360,6 +370,7 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
     if (FAILED(errors[0])) {
         HRESULT code = errors[0];
         TraceError(L"%s, 'SyncIO Read failed - hResult=[0x%08X]'", frame.Name(), code);
+        errorinfo::NoteCode(L"SyncIO::Read", code);
         return code;
     }
     UpdateFromItemState(states[0]);
@@ -424,6 +435,7 @@ STDMETHODIMP COPCItem::Write(VARIANT Value) {
     if (FAILED(errors[0])) {
         HRESULT code = errors[0];
         TraceError(L"%s, 'SyncIO Write failed - hResult=[0x%08X]'", frame.Name(), code);
+        errorinfo::NoteCode(L"SyncIO::Write", code);
         return code;
     }
     return frame.Succeed();

@@ -165,7 +165,13 @@ HRESULT COPCItems::Recover(IUnknown* serverGroup) noexcept {
 }
 
 ComPtr<IOPCItemMgt> COPCItems::ServerItemMgt() noexcept {
+    errorinfo::UseServerOf(this);
     return m_group ? m_group->ItemMgt() : nullptr;
+}
+
+ComPtr<IOPCServer> COPCItems::ServerForErrorText(LCID& locale) noexcept {
+    ComPtr<COPCGroup> group = m_group ? m_group->Get() : nullptr;
+    return group ? group->ServerForErrorText(locale) : nullptr;
 }
 
 void COPCItems::RemoveAllItems(const ComPtr<IOPCItemMgt>& mgt) noexcept {
@@ -405,6 +411,7 @@ STDMETHODIMP COPCItems::Item(VARIANT ItemSpecifier, OPCItem** ppItem) {
     Variant specifier;
     if (FAILED(VariantCopyInd(specifier.Get(), &ItemSpecifier))) {
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        errorinfo::NoteText(L"ItemSpecifier is neither a number nor a name.");
         return E_INVALIDARG;
     }
     LONG position = 0;
@@ -419,6 +426,7 @@ STDMETHODIMP COPCItems::Item(VARIANT ItemSpecifier, OPCItem** ppItem) {
         break;
     default:
         TraceError(L"%s, 'ItemSpecifier is not valid.'", frame.Name());
+        errorinfo::NoteText(L"ItemSpecifier is neither a number nor a name.");
         return E_INVALIDARG;
     }
     if (byPosition) {
@@ -438,6 +446,7 @@ STDMETHODIMP COPCItems::Item(VARIANT ItemSpecifier, OPCItem** ppItem) {
     }
     if (!*ppItem) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        errorinfo::NoteText(L"no item of the collection has the position or ItemID given by ItemSpecifier.");
         return E_INVALIDARG;
     }
     return frame.Succeed();
@@ -454,6 +463,7 @@ STDMETHODIMP COPCItems::GetOPCItem(LONG ServerHandle, OPCItem** ppItem) {
     }
     if (!*ppItem) {
         TraceError(L"%s, 'E_INVALIDARG'", frame.Name());
+        errorinfo::NoteText(L"no item of the collection has the ServerHandle %d.", ServerHandle);
         return E_INVALIDARG;
     }
     return frame.Succeed();
@@ -668,6 +678,7 @@ STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem
     if (FAILED(itemError)) {
         FreeItemDefs(defs);
         TraceError(L"%s, 'AddItems Failed [0x%08X]'", frame.Name(), itemError);
+        errorinfo::NoteCode(L"AddItems", itemError);
         return itemError;
     }
     ComPtr<COPCItem> item = defs.items[0];
@@ -740,6 +751,7 @@ STDMETHODIMP COPCItems::Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEA
     ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
     if (!mgt) {
         TraceError(L"%s, '!m_pOPCItem'", frame.Name());
+        errorinfo::NoteUnbound();
         return E_NOINTERFACE;
     }
 

@@ -32,8 +32,11 @@
 class COPCGroup;
 class COPCItem;
 
-class COPCItems : public ComObject<Dual<OPCItems>> {
+class COPCItems : public ComObject<Dual<OPCItems>, ErrorInfoFor<OPCItems>> {
 public:
+    // The OPC server and the server object's locale, for the server's words for a code it
+    // returned (trace/error_info.h).
+    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept;
     // Plain link set by the group at construction (and cleared with nullptr in its FinalRelease).
     void SetGroup(COPCGroup* group) noexcept;
     // Binds to the OPC server's group object (IOPCGroupStateMgt, IOPCItemMgt).
@@ -112,8 +115,11 @@ private:
     VARIANT_BOOL m_defaultIsActive = VARIANT_TRUE;
 };
 
-class COPCItem : public ComObject<DualNoDispatch<OPCItem>> {
+class COPCItem : public ComObject<DualNoDispatch<OPCItem>, ErrorInfoFor<OPCItem>> {
 public:
+    // The OPC server and the server object's locale, for the server's words for a code it
+    // returned (trace/error_info.h).
+    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept;
     static constexpr DWORD kMagic = 0x0A0B0C0D;
 
     // The item handle: the client's ServerHandle and the server's hClient.

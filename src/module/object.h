@@ -15,6 +15,10 @@ template <class I> struct Dual {};
 // List entry: the dual interface I, answered for I only (IDispatch refused by QueryInterface).
 template <class I> struct DualNoDispatch {};
 
+// List entry, last: ISupportErrorInfo, answering S_OK for the dual interfaces I (whose failing
+// members leave an error object, trace/error_info.h) and S_FALSE for any other.
+template <class... I> struct ErrorInfoFor {};
+
 namespace detail {
 // An entry is an interface, or an implementation class that names its interface as
 // `using Interface = ...` (the event sources' IConnectionPointContainer).
@@ -38,6 +42,17 @@ template <class I> struct Entry<DualNoDispatch<I>> {
     using Base = DispatchImpl<I>;
     using Cast = I;
     static bool Matches(REFIID iid) noexcept { return IsEqualIID(iid, __uuidof(I)); }
+};
+template <class... I> class SupportErrorInfoImpl : public ISupportErrorInfo {
+public:
+    STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override {
+        return (IsEqualIID(riid, __uuidof(I)) || ...) ? S_OK : S_FALSE;
+    }
+};
+template <class... I> struct Entry<ErrorInfoFor<I...>> {
+    using Base = SupportErrorInfoImpl<I...>;
+    using Cast = ISupportErrorInfo;
+    static bool Matches(REFIID iid) noexcept { return IsEqualIID(iid, IID_ISupportErrorInfo); }
 };
 template <class First, class...> struct FirstOf { using type = First; };
 }  // namespace detail

@@ -4,7 +4,7 @@
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
-class COPCActivator : public ComObject<Dual<IOPCActivator>> {
+class COPCActivator : public ComObject<Dual<IOPCActivator>, ErrorInfoFor<IOPCActivator>> {
 public:
     // IOPCActivator
     STDMETHODIMP Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName, IOPCAutoServer** ppWrapper) override;

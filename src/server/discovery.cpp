@@ -77,6 +77,7 @@ HRESULT FindServerClsid(const MethodFrame& frame, const wchar_t* progID, const w
         HRESULT hr = frame.Call(L"CLSIDFromProgID", [&] { return list->CLSIDFromProgID(progID, &clsid); });
         if (FAILED(hr)) {
             clsid = GUID_NULL;
+            errorinfo::NoteTextInstead(L"no OPC server is registered with the ProgID '%s'.", progID);
             return hr;
         }
     } else {
@@ -87,6 +88,7 @@ HRESULT FindServerClsid(const MethodFrame& frame, const wchar_t* progID, const w
     }
     if (IsEqualGUID(clsid, GUID_NULL)) {
         TraceError(L"%s, 'Lookup CLSID for %s Failed'", frame.Name(), progID);
+        errorinfo::NoteTextInstead(L"no OPC server is registered with the ProgID '%s'.", progID);
         return E_FAIL;
     }
     return S_OK;

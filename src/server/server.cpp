@@ -25,18 +25,27 @@ void COPCAutoServer::FinalRelease() {
 }
 
 ComPtr<IOPCServer> COPCAutoServer::Server() noexcept {
+    errorinfo::UseServerOf(this);
     CsLock lock(m_cs);
     return m_pServer;
 }
 
 ComPtr<IOPCCommon> COPCAutoServer::Common() noexcept {
+    errorinfo::UseServerOf(this);
     CsLock lock(m_cs);
     return m_pCommon;
 }
 
 ComPtr<IOPCItemProperties> COPCAutoServer::ItemProperties() noexcept {
+    errorinfo::UseServerOf(this);
     CsLock lock(m_cs);
     return m_pItemProperties;
+}
+
+ComPtr<IOPCServer> COPCAutoServer::ServerForErrorText(LCID& locale) noexcept {
+    CsLock lock(m_cs);
+    locale = m_localeID;
+    return m_pServer;
 }
 
 LCID COPCAutoServer::LocaleID() noexcept {
@@ -52,7 +61,9 @@ HRESULT COPCAutoServer::NotConnected(const MethodFrame& frame, const wchar_t* in
         lost = m_lostError;
     }
     if (FAILED(lost)) return frame.Failed(interfaceName, lost);
-    return frame.NoInterface(interfaceName, fallback);
+    frame.NoInterface(interfaceName, fallback);
+    errorinfo::NoteNotConnected();
+    return fallback;
 }
 
 STDMETHODIMP COPCAutoServer::Connect(BSTR ProgID, VARIANT Node) {
@@ -271,6 +282,7 @@ STDMETHODIMP COPCAutoServer::get_LocaleID(LONG* pLocaleID) {
 // Its label has no leading C and it writes no IN line: the frame is opened by hand.
 STDMETHODIMP COPCAutoServer::put_LocaleID(LONG LocaleID) {
     const wchar_t* label = L"OPCAutoServer::put_LocaleID";
+    errorinfo::Scope errors(L"COPCAutoServer::put_LocaleID");
     TraceArgLong(label, L"LocaleID", LocaleID);
     CsLock change(m_changes);
     {
@@ -286,6 +298,7 @@ STDMETHODIMP COPCAutoServer::put_LocaleID(LONG LocaleID) {
         }
     }
     TraceOut(L"%s", label);
+    errors.Succeeded();
     return S_OK;
 }
 

@@ -16,8 +16,12 @@
 class COPCGroups;
 class ShutdownForwarder;
 
-class COPCAutoServer : public ComObject<IOPCShutdown, Dual<IOPCAutoServer>, EventSource<IOPCServerEvent, &DIID_DIOPCServerEvent>> {
+class COPCAutoServer : public ComObject<IOPCShutdown, Dual<IOPCAutoServer>, EventSource<IOPCServerEvent, &DIID_DIOPCServerEvent>,
+                                             ErrorInfoFor<IOPCAutoServer>> {
 public:
+    // The OPC server and the server object's locale, for the server's words for a code it
+    // returned (trace/error_info.h).
+    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept;
     COPCAutoServer() noexcept;
 
     // IOPCAutoServer

@@ -286,6 +286,7 @@ STDMETHODIMP COPCAutoServer::get_PublicGroupNames(VARIANT* pPublicGroups) {
     MethodFrame frame(L"COPCAutoServer::get_PublicGroupNames");
     if (!CheckVariantPtr(frame, L"pPublicGroups", pPublicGroups, false)) return E_INVALIDARG;
     TraceError(L"%s, 'E_NOTIMPL'", frame.Name());
+    errorinfo::NoteText(L"this member is not implemented.");
     return E_NOTIMPL;
 }
 
@@ -303,6 +304,7 @@ STDMETHODIMP COPCAutoServer::CreateBrowser(OPCBrowser** ppBrowser) {
     }
     if (!browser->Initialize(server.Get())) {
         TraceError(L"%s, '!pBrowser->Initialize'", frame.Name());
+        errorinfo::NoteNoInterface(L"IOPCBrowseServerAddressSpace");
         return E_FAIL;
     }
     hr = browser->QueryInterface(IID_OPCBrowser, reinterpret_cast<void**>(ppBrowser));

@@ -30,6 +30,7 @@ LPWSTR CopyToTaskMem(const wchar_t* text, size_t length) noexcept {
 
 void TraceIsNull(const wchar_t* method, const wchar_t* argument) noexcept {
     TraceError(L"%s, %s is NULL.", method, argument);
+    errorinfo::NoteText(L"%s is NULL.", argument);
 }
 
 // One lookup of a code's text in one language: the loaded OPC proxy/stub library's message
@@ -173,6 +174,7 @@ bool CheckPtrPtrImpl(const wchar_t* method, const wchar_t* argument, const void*
     }
     if (checkInner && !*pointer) {
         TraceError(L"%s, %s contains a NULL.", method, argument);
+        errorinfo::NoteText(L"%s contains a NULL.", argument);
         return false;
     }
     return true;
@@ -213,7 +215,9 @@ bool CheckVariantArg(const wchar_t* method, const wchar_t* argument, const VARIA
         switch (ResolveReference(value, true)) {
         case Resolve::Done: break;
         case Resolve::NullReference: TraceIsNull(method, argument); return false;
-        case Resolve::Unsupported: return false;
+        case Resolve::Unsupported:
+            errorinfo::NoteText(L"%s refers to a value of a type that cannot be passed by reference.", argument);
+            return false;
         }
     }
     VARTYPE vt = V_VT(value);
@@ -222,12 +226,12 @@ bool CheckVariantArg(const wchar_t* method, const wchar_t* argument, const VARIA
             TraceValue(L"%s, Argument '%s' was not specified.", method, argument);
             return true;
         }
-        if (TraceOn(TRACE_ERROR)) {
-            TaskMem<wchar_t> actual(GetVarTypeName(vt));
-            TaskMem<wchar_t> wanted(GetVarTypeName(expected));
-            CTrace::Instance().Error(L"%s, %s is a '%s' instead of a '%s'.", method, argument,
-                                     actual ? actual.Get() : L"", wanted ? wanted.Get() : L"");
-        }
+        TaskMem<wchar_t> actual(GetVarTypeName(vt));
+        TaskMem<wchar_t> wanted(GetVarTypeName(expected));
+        const wchar_t* actualName = actual ? actual.Get() : L"";
+        const wchar_t* wantedName = wanted ? wanted.Get() : L"";
+        TraceError(L"%s, %s is a '%s' instead of a '%s'.", method, argument, actualName, wantedName);
+        errorinfo::NoteText(L"%s is a '%s' instead of a '%s'.", argument, actualName, wantedName);
         return false;
     }
     if (vt & VT_ARRAY) return true;
@@ -270,6 +274,7 @@ bool TraceArgFloat(const wchar_t* method, const wchar_t* argument, float value) 
 }
 
 void TraceFailure(const wchar_t* method, const wchar_t* call, HRESULT result) noexcept {
+    errorinfo::NoteCode(call, result);
     if (!TraceOn(TRACE_ERROR)) return;
     TaskMem<wchar_t> text;
     GetErrorText(result, kSystemDefaultLocale, true, text.Put());
@@ -289,6 +294,7 @@ void NoteCallFailure(HRESULT result) noexcept {
 
 void TraceNoInterface(const wchar_t* method, const wchar_t* interfaceName) noexcept {
     TraceError(L"%s, '%s' interface not supported.", method, interfaceName);
+    errorinfo::NoteNoInterface(interfaceName);
 }
 
 HRESULT GetErrorText(HRESULT code, LCID locale, bool fallback, LPWSTR* text) noexcept {

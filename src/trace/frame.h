@@ -32,6 +32,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include "trace/error_info.h"
 #include "trace/trace.h"
 
 bool CheckPtr(const wchar_t* method, const wchar_t* argument, const void* pointer) noexcept;
@@ -93,8 +94,11 @@ LPWSTR GetVarTypeName(VARTYPE type) noexcept;
 
 class MethodFrame {
 public:
-    // Writes the IN line.
-    explicit MethodFrame(const wchar_t* method) noexcept : m_method(method) { TraceIn(L"%s", method); }
+    // Writes the IN line. A frame left without Succeed hands its caller what its helpers noted
+    // as the error object (trace/error_info.h).
+    explicit MethodFrame(const wchar_t* method) noexcept : m_method(method), m_errors(method) {
+        TraceIn(L"%s", method);
+    }
     MethodFrame(const MethodFrame&) = delete;
     MethodFrame& operator=(const MethodFrame&) = delete;
 
@@ -126,10 +130,12 @@ public:
     }
     // The OUT line; returns S_OK.
     HRESULT Succeed() const noexcept {
+        m_errors.Succeeded();
         TraceOut(L"%s", m_method);
         return S_OK;
     }
 
 private:
     const wchar_t* m_method;
+    errorinfo::Scope m_errors;
 };

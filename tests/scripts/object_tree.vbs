@@ -17,10 +17,10 @@ Dim server : Set server = CreateObject("Vantor.OPC.Automation")
 ' unknown ProgID is the server list's "class not registered" (error 429).
 On Error Resume Next
 server.Connect "OPCSim.DA20", 5
-Check "Connect with a numeric node", Err.Number, 5
+Check "Connect with a numeric node", Hex(Err.Number), "80070057"
 Err.Clear
 server.Connect "No.Such.Server"
-Check "Connect to an unknown ProgID", Err.Number, 429
+Check "Connect to an unknown ProgID", Hex(Err.Number), "80040154"
 Err.Clear
 On Error GoTo 0
 
@@ -82,7 +82,7 @@ item.Write 1
 Check "Write to a read-only item", Hex(Err.Number), "C0040006"
 Err.Clear
 Set g = groups.Item(99)
-Check "groups.Item(99) is E_INVALIDARG", Err.Number, 5
+Check "groups.Item(99) is E_INVALIDARG", Hex(Err.Number), "80070057"
 Err.Clear
 ' Wine's VBScript hands the HRESULT of a default-member call through unmapped.
 Set g = groups(99)

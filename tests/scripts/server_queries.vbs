@@ -20,7 +20,7 @@ list = server.GetOPCServers("SomeOtherNode")
 Check "GetOPCServers with a node", IsArray(list), True
 On Error Resume Next
 list = server.GetOPCServers(5)
-Check "GetOPCServers with a numeric node", Err.Number, 5
+Check "GetOPCServers with a numeric node", Hex(Err.Number), "80070057"
 Err.Clear
 On Error GoTo 0
 
@@ -36,7 +36,7 @@ On Error GoTo 0
 Check "GetErrorString local", Len(server.GetErrorString(&H8007000E)) > 0, True
 On Error Resume Next
 v = server.GetErrorString(&HC0041000)
-Check "GetErrorString server-only code, disconnected", Err.Number, 430   ' E_NOINTERFACE
+Check "GetErrorString server-only code, disconnected", Hex(Err.Number), "80004002"   ' E_NOINTERFACE
 Err.Clear
 On Error GoTo 0
 
@@ -49,7 +49,7 @@ Check "GetErrorString from the server", server.GetErrorString(&HC0041000), "The 
 Check "QueryAvailableLocaleIDs", IsArray(server.QueryAvailableLocaleIDs()), True
 On Error Resume Next
 v = server.PublicGroupNames
-Check "PublicGroupNames", Err.Number, 445   ' E_NOTIMPL
+Check "PublicGroupNames", Hex(Err.Number), "80004001"   ' E_NOTIMPL
 Err.Clear
 On Error GoTo 0
 
@@ -68,7 +68,7 @@ server.LookupItemIDs "Static.UInt4", 1, Array(2), newIds, errors
 Check "LookupItemIDs", IsArray(newIds), True
 On Error Resume Next
 server.LookupItemIDs "Static.UInt4", 5, Array(2), newIds, errors
-Check "LookupItemIDs with a Count beyond the array", Err.Number, 5
+Check "LookupItemIDs with a Count beyond the array", Hex(Err.Number), "80070057"
 Err.Clear
 On Error GoTo 0
 
@@ -99,10 +99,10 @@ Check "AccessPaths", IsArray(browser.GetAccessPaths("Static.Int4")), True
 Check "no AccessPaths", IsEmpty(browser.GetAccessPaths("Static.Int2")), True
 On Error Resume Next
 v = browser.Item(3)
-Check "Item beyond the list", Err.Number, 5
+Check "Item beyond the list", Hex(Err.Number), "80070057"
 Err.Clear
 browser.ShowLeafs "flat"
-Check "ShowLeafs with a string", Err.Number, 5
+Check "ShowLeafs with a string", Hex(Err.Number), "80070057"
 Err.Clear
 On Error GoTo 0
 

@@ -48,10 +48,10 @@ Check "unknown handle value", IsEmpty(values(1)), True
 ' More positions than values: refused (error 5), nothing written.
 On Error Resume Next
 group.SyncWrite 2, Array(serverHandles(2), serverHandles(2)), Array(1), errors
-Check "SyncWrite with too few values", Err.Number, 5
+Check "SyncWrite with too few values", Hex(Err.Number), "80070057"
 Err.Clear
 group.SyncRead 2, -1, serverHandles, values, errors
-Check "SyncRead with a negative count", Err.Number, 5
+Check "SyncRead with a negative count", Hex(Err.Number), "80070057"
 Err.Clear
 On Error GoTo 0
 group.SyncRead 2, 1, handle, values, errors
