@@ -2,13 +2,17 @@
 // key: the local simulation server restarted gracefully (its shutdown request, the process ends,
 // the next activation starts a new one), a hung server, 100 recoveries of 10 groups x 100 items
 // in-process (where a server object's shutdown request plays the restart: the next activation
-// makes a new server object with a fresh address space and call log), and recovery off.
+// makes a new server object with a fresh address space and call log), and recovery off. Each
+// case runs for a client in the multithreaded apartment and for one in a single-threaded
+// apartment that pumps messages in every wait (a script host's or a window application's
+// situation), where every event must arrive on the client's own thread.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include "common/sim_spy.h"
 #include <psapi.h>
@@ -32,14 +36,35 @@ void SetRecovery(DWORD reconnect, DWORD retry, DWORD watch) {
     set(L"WatchInterval", watch);
 }
 
+// Waits up to ms, dispatching the messages of the thread meanwhile (a single-threaded client's
+// events arrive through them).
+void Pump(DWORD ms) {
+    MsgWaitForMultipleObjectsEx(0, nullptr, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
 template <class Pred>
 bool WaitFor(Pred&& pred, DWORD timeoutMs) {
     const ULONGLONG end = GetTickCount64() + timeoutMs;
     while (!pred()) {
         if (GetTickCount64() > end) return false;
-        Sleep(20);
+        Pump(20);
     }
     return true;
+}
+
+// The thread every event must arrive on (a single-threaded client's; 0: any), and the events
+// that arrived on another.
+DWORD g_clientThread = 0;
+std::atomic<int> g_foreignEvents{0};
+std::atomic<int> g_events{0};
+void NoteEvent() {
+    ++g_events;
+    if (g_clientThread && GetCurrentThreadId() != g_clientThread) ++g_foreignEvents;
 }
 
 template <class I>
@@ -78,7 +103,6 @@ public:
 
 protected:
     std::mutex m_mu;
-    std::condition_variable m_cv;
 
 private:
     volatile LONG m_refs = 0;
@@ -89,9 +113,9 @@ private:
 class ServerEvents final : public Sink<IOPCServerEvent> {
 public:
     STDMETHODIMP ServerShutDown(BSTR reason) override {
+        NoteEvent();
         std::lock_guard<std::mutex> lock(m_mu);
         m_reasons.push_back(ToString(reason));
-        m_cv.notify_all();
         return S_OK;
     }
     std::vector<std::wstring> Reasons() {
@@ -129,6 +153,7 @@ std::vector<LONG> LongsOf(SAFEARRAY* array, LONG n) {
 class GroupEvents final : public Sink<IOPCGroupEvent> {
 public:
     STDMETHODIMP DataChange(LONG t, LONG n, SAFEARRAY** h, SAFEARRAY** v, SAFEARRAY** q, SAFEARRAY**) override {
+        NoteEvent();
         Change change;
         change.transaction = t;
         for (LONG i = 0; i < n; ++i) {
@@ -143,7 +168,6 @@ public:
         }
         std::lock_guard<std::mutex> lock(m_mu);
         m_changes.push_back(std::move(change));
-        m_cv.notify_all();
         return S_OK;
     }
     STDMETHODIMP AsyncReadComplete(LONG t, LONG n, SAFEARRAY** h, SAFEARRAY**, SAFEARRAY** q, SAFEARRAY**,
@@ -154,6 +178,7 @@ public:
         return Complete({false, t, LongsOf(*h, n), LongsOf(*e, n), {}});
     }
     STDMETHODIMP AsyncCancelComplete(LONG) override {
+        NoteEvent();
         InterlockedIncrement(&m_cancels);
         return S_OK;
     }
@@ -172,15 +197,13 @@ public:
         return m_completions;
     }
     bool WaitCompletions(size_t count, DWORD timeoutMs = 15000) {
-        std::unique_lock<std::mutex> lock(m_mu);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return m_completions.size() >= count; });
+        return WaitFor([&] { return Completions().size() >= count; }, timeoutMs);
     }
     // The first change from index `from` on that satisfies pred, waiting up to timeoutMs.
     template <class Pred>
     bool WaitChange(size_t from, Pred&& pred, Change* out, DWORD timeoutMs = 15000) {
-        std::unique_lock<std::mutex> lock(m_mu);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> lock(m_mu);
             for (size_t i = from; i < m_changes.size(); ++i) {
                 if (pred(m_changes[i])) {
                     if (out) *out = m_changes[i];
@@ -188,7 +211,7 @@ public:
                 }
             }
             return false;
-        });
+        }, timeoutMs);
     }
     // The first change from index `from` on, waiting up to timeoutMs.
     bool WaitAny(size_t from, Change* out, DWORD timeoutMs = 15000) {
@@ -197,9 +220,9 @@ public:
 
 private:
     HRESULT Complete(Completion completion) {
+        NoteEvent();
         std::lock_guard<std::mutex> lock(m_mu);
         m_completions.push_back(std::move(completion));
-        m_cv.notify_all();
         return S_OK;
     }
     std::vector<Change> m_changes;
@@ -276,9 +299,19 @@ bool IsTransportError(HRESULT hr) {
 
 int Creations(SimSpy& spy) { return *static_cast<volatile int*>(&spy.creations); }
 
-class Recovery : public ::testing::Test {
+// The client's apartment: multithreaded, or single-threaded and pumping in every wait.
+struct Apartment {
+    const char* name;
+    DWORD model;
+};
+const Apartment kApartments[] = {{"MTA", COINIT_MULTITHREADED}, {"STA", COINIT_APARTMENTTHREADED}};
+std::string ApartmentName(const ::testing::TestParamInfo<Apartment>& info) { return info.param.name; }
+
+class RecoveryBase : public ::testing::Test {
 protected:
+    explicit RecoveryBase(const Apartment& apartment) : com(apartment.model), sta(apartment.model != COINIT_MULTITHREADED) {}
     ComApartment com;
+    const bool sta;
     // The spy outlives the connection (TearDown disconnects first): the recovery thread may be
     // creating a server through it at any time.
     std::unique_ptr<SimSpy> spyHolder;
@@ -291,7 +324,13 @@ protected:
     ServerEvents serverEvents;
 
     void SetUp() override {
+        // The component joins the thread that loads it to the multithreaded apartment (ctest
+        // runs the single-threaded cases in a process of their own).
+        if (sta && com.hr == RPC_E_CHANGED_MODE) GTEST_SKIP() << "this thread is in the multithreaded apartment";
         ASSERT_TRUE(SUCCEEDED(com.hr));
+        g_clientThread = sta ? GetCurrentThreadId() : 0;
+        g_foreignEvents = 0;
+        g_events = 0;
         EnableComponentTrace(0x1 | 0x100);
         ASSERT_EQ(CoCreateInstance(CLSID_VantorOPCServer, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCAutoServer,
                                    server.PutVoid()),
@@ -306,12 +345,19 @@ protected:
         server.Reset();
         if (spyHolder) spyHolder->created.clear();
         SetRecovery(0, 5000, 10000);
+        EXPECT_EQ(g_foreignEvents.load(), 0) << "of " << g_events.load() << " events, on another thread than the client's";
+        g_clientThread = 0;
     }
+};
+
+class Recovery : public RecoveryBase, public ::testing::WithParamInterface<Apartment> {
+protected:
+    Recovery() : RecoveryBase(GetParam()) {}
 };
 
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(Recovery, LocalServerRestartedGracefully) {
+TEST_P(Recovery, LocalServerRestartedGracefully) {
     SetRecovery(1, 300, 0);
     ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
     SimSpy& spy = Spy(kSimDA20Local, CLSCTX_LOCAL_SERVER, SimSpy::KeepLast);
@@ -375,8 +421,9 @@ TEST_F(Recovery, LocalServerRestartedGracefully) {
     Change change;
     ASSERT_TRUE(eventsA.WaitAny(before, &change, 20000));
     EXPECT_EQ(Creations(spy), 2);
+    // The old process ends once the component has let it go.
     DWORD secondPid = 0;
-    EXPECT_EQ(SimServerProcesses(&secondPid), 1);
+    EXPECT_TRUE(WaitFor([&] { return SimServerProcesses(&secondPid) == 1; }, 5000));
     EXPECT_NE(secondPid, firstPid);
     EXPECT_EQ(State(server.Get()), 1);
     std::vector<LONG> sorted = change.handles;
@@ -445,7 +492,7 @@ TEST_F(Recovery, LocalServerRestartedGracefully) {
 
 // A server object that the activator made around a server the client created: it recovers like
 // one that connected itself, creating the server again from the ProgID it was given.
-TEST_F(Recovery, ActivatorsServerObjectRecovers) {
+TEST_P(Recovery, ActivatorsServerObjectRecovers) {
     SetRecovery(1, 50, 0);
     SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
     ComPtr<IUnknown> own;
@@ -498,7 +545,7 @@ TEST_F(Recovery, ActivatorsServerObjectRecovers) {
 // A server that refuses the reconnection is asked again every RetryInterval without memory or
 // threads growing; a client that lets everything go meanwhile, without Disconnect, ends the
 // recovery with it: no attempt follows and the component can unload.
-TEST_F(Recovery, RefusedReconnectStaysFlatAndEndsWithTheClient) {
+TEST_P(Recovery, RefusedReconnectStaysFlatAndEndsWithTheClient) {
     SetRecovery(1, 10, 0);
     SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
     ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
@@ -539,7 +586,7 @@ TEST_F(Recovery, RefusedReconnectStaysFlatAndEndsWithTheClient) {
 // once: either the server's own or the component's error completion, never both (a 2.0 refresh
 // and a 1.0 read of 20,000 items, whose callbacks take long enough for the loss to land inside
 // them; the delay before the loss varies from round to round).
-TEST_F(Recovery, CompletionInFlightAtTheLossArrivesOnce) {
+TEST_P(Recovery, CompletionInFlightAtTheLossArrivesOnce) {
     struct Case {
         const char* name;
         const CLSID* clsid;
@@ -622,7 +669,7 @@ TEST_F(Recovery, CompletionInFlightAtTheLossArrivesOnce) {
 
 // Recovery off (the default): the shutdown request is passed on as it came, and the connection
 // stays as it is until the client disconnects; nothing is created again.
-TEST_F(Recovery, OffByDefault) {
+TEST_P(Recovery, OffByDefault) {
     SetRecovery(0, 100, 100);
     SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER);
     ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
@@ -636,7 +683,7 @@ TEST_F(Recovery, OffByDefault) {
 
 // 100 recoveries in a row of 10 subscribed groups x 100 items, in-process: every recovery brings
 // every group and item back; memory and threads stay flat; after Disconnect nothing is left.
-TEST_F(Recovery, HundredRecoveriesStayFlat) {
+TEST_P(Recovery, HundredRecoveriesStayFlat) {
     SetRecovery(1, 50, 0);
     SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
     ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
@@ -723,7 +770,7 @@ TEST_F(Recovery, HundredRecoveriesStayFlat) {
 // sees the lost state: ServerState 6, calls that need the server fail at once with the
 // transport's error, cached members work, groups and items added now are applied later.
 // (Runs in a Wine session of its own: see CMakeLists.txt.)
-TEST_F(Recovery, LocalServerEndedFromOutside) {
+TEST_P(Recovery, LocalServerEndedFromOutside) {
     SetRecovery(1, 300, 0);
     ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
     SimSpy& spy = Spy(kSimDA20Local, CLSCTX_LOCAL_SERVER, SimSpy::KeepLast);
@@ -822,10 +869,14 @@ TEST_F(Recovery, LocalServerEndedFromOutside) {
 // was lost end with the loss's error (the server restarting: its shutdown request);
 // operations completed before, also during their own call, are not completed again; and the
 // next connection's operations complete as usual.
-class PendingAtTheLoss : public Recovery, public ::testing::WithParamInterface<Flavour> {};
+class PendingAtTheLoss : public RecoveryBase,
+                         public ::testing::WithParamInterface<std::tuple<Apartment, Flavour>> {
+protected:
+    PendingAtTheLoss() : RecoveryBase(std::get<0>(GetParam())) {}
+};
 
 TEST_P(PendingAtTheLoss, EndWithTheLossError) {
-    const Flavour& flavour = GetParam();
+    const Flavour& flavour = std::get<1>(GetParam());
     SetRecovery(1, 50, 0);
     if (flavour.local) ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
     SimSpy& spy = Spy(*flavour.clsid, flavour.local ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
@@ -939,14 +990,17 @@ TEST_P(PendingAtTheLoss, EndWithTheLossError) {
     if (flavour.local) EXPECT_TRUE(WaitForServerExit());
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PendingAtTheLoss, ::testing::ValuesIn(kFlavours), FlavourName);
+INSTANTIATE_TEST_SUITE_P(All, PendingAtTheLoss, ::testing::Combine(::testing::ValuesIn(kApartments), ::testing::ValuesIn(kFlavours)),
+                         [](const ::testing::TestParamInfo<std::tuple<Apartment, Flavour>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // A health check that does not answer (the stall fault on GetStatus): the loss is noticed within
 // WatchInterval and the check's time-out (WatchInterval again), and the connection recovers.
 // Last of the fixture's own tests: the stalled check holds the old in-process server (and the
 // sinks it was given) until the stall ends, 30 s later; the parameterised tests, which gtest runs
 // after it, count nothing of the whole simulation module.
-TEST_F(Recovery, HungServerNoticedWithinTheWatch) {
+TEST_P(Recovery, HungServerNoticedWithinTheWatch) {
     constexpr DWORD kWatch = 1000;
     SetRecovery(1, 200, kWatch);
     SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
@@ -959,5 +1013,7 @@ TEST_F(Recovery, HungServerNoticedWithinTheWatch) {
     EXPECT_NE(serverEvents.Reasons()[0].find(L"0x8001011F"), std::wstring::npos) << serverEvents.Reasons()[0];
     EXPECT_TRUE(WaitFor([&] { return Creations(spy) == 2 && State(server.Get()) == 1; }, 5000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Apartments, Recovery, ::testing::ValuesIn(kApartments), ApartmentName);
 
 }  // namespace
