@@ -16,13 +16,34 @@ constexpr ULONGLONG kNever = ~0ULL;
 // The time-out of a check made because of a transport error when there are no periodic checks.
 constexpr DWORD kCheckTimeoutWithoutWatch = 5000;
 
+// The live objects of a kind, under their lock.
+template <class T>
+struct Registry {
+    CriticalSection lock;
+    std::vector<T*> all;
+    bool Add(T* object) noexcept {
+        CsLock held(lock);
+        try {
+            all.push_back(object);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    void Remove(T* object) noexcept {
+        CsLock held(lock);
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (*it == object) {
+                all.erase(it);
+                return;
+            }
+        }
+    }
+};
+
 // Every running recovery thread, for the call-failure hook.
-CriticalSection& RunningLock() noexcept {
-    static CriticalSection lock;
-    return lock;
-}
-std::vector<RecoveryThread*>& Running() noexcept {
-    static std::vector<RecoveryThread*> running;
+Registry<RecoveryThread>& Running() noexcept {
+    static Registry<RecoveryThread> running;
     return running;
 }
 
@@ -30,8 +51,8 @@ std::vector<RecoveryThread*>& Running() noexcept {
 // thread checks its own (the check tells which is lost).
 void OnCallFailure(HRESULT hr) {
     if (!IsTransportError(hr)) return;
-    CsLock lock(RunningLock());
-    for (RecoveryThread* thread : Running()) thread->Wake();
+    CsLock lock(Running().lock);
+    for (RecoveryThread* thread : Running().all) thread->Wake();
 }
 
 struct ModuleThreadStart {
@@ -125,12 +146,8 @@ CriticalSection& ClassLock() noexcept {
 int g_windows = 0;
 
 // Every client apartment, for the member entry hook; and how many steps are posted.
-CriticalSection& ApartmentsLock() noexcept {
-    static CriticalSection lock;
-    return lock;
-}
-std::vector<ClientApartment*>& Apartments() noexcept {
-    static std::vector<ClientApartment*> apartments;
+Registry<ClientApartment>& Apartments() noexcept {
+    static Registry<ClientApartment> apartments;
     return apartments;
 }
 std::atomic<LONG> g_postedSteps{0};
@@ -179,29 +196,15 @@ std::shared_ptr<ClientApartment> ClientApartment::ForCallingThread() noexcept {
     }
     g_module.Lock();
     SetWindowLongPtrW(self->m_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(holder));
-    {
-        CsLock lock(ApartmentsLock());
-        try {
-            Apartments().push_back(self.get());
-        } catch (...) {
-            self->Close();
-            return nullptr;
-        }
+    if (!Apartments().Add(self.get())) {
+        self->Close();
+        return nullptr;
     }
     SetMemberEntryHook(&ClientApartment::RunPendingOfThread);
     return self;
 }
 
-ClientApartment::~ClientApartment() {
-    CsLock lock(ApartmentsLock());
-    auto& all = Apartments();
-    for (auto it = all.begin(); it != all.end(); ++it) {
-        if (*it == this) {
-            all.erase(it);
-            break;
-        }
-    }
-}
+ClientApartment::~ClientApartment() { Apartments().Remove(this); }
 
 void ClientApartment::Post(const std::shared_ptr<RecoveryThread>& thread) noexcept {
     HWND window;
@@ -236,9 +239,9 @@ void ClientApartment::RunPendingOfThread() noexcept {
     if (g_postedSteps.load(std::memory_order_relaxed) == 0 || InServerCallback()) return;
     std::vector<std::shared_ptr<ClientApartment>> mine;
     {
-        CsLock lock(ApartmentsLock());
+        CsLock lock(Apartments().lock);
         const DWORD self = GetCurrentThreadId();
-        for (ClientApartment* apartment : Apartments()) {
+        for (ClientApartment* apartment : Apartments().all) {
             if (apartment->m_thread != self) continue;
             if (auto held = apartment->weak_from_this().lock()) {
                 try {
@@ -407,15 +410,10 @@ std::shared_ptr<RecoveryThread> RecoveryThread::Start(COPCAutoServer* server, co
         self->Stop();
         return nullptr;
     }
-    {
-        CsLock lock(RunningLock());
-        try {
-            Running().push_back(self.get());
-        } catch (...) {
-            delete param;
-            self->Stop();
-            return nullptr;
-        }
+    if (!Running().Add(self.get())) {
+        delete param;
+        self->Stop();
+        return nullptr;
     }
     SetCallFailureHook(&OnCallFailure);
     self->m_thread = StartModuleThread(Main, param, &self->m_threadId);
@@ -435,16 +433,7 @@ void RecoveryThread::Stop() noexcept {
         CsLock lock(m_lock);
         m_target = nullptr;
     }
-    {
-        CsLock lock(RunningLock());
-        auto& running = Running();
-        for (auto it = running.begin(); it != running.end(); ++it) {
-            if (*it == this) {
-                running.erase(it);
-                break;
-            }
-        }
-    }
+    Running().Remove(this);
     if (m_stop) SetEvent(m_stop);
     // On the thread itself (a client's handler of ServerShutDown, or the last release of the
     // server object during a step) there is nothing to wait for: it ends after this step.

@@ -325,6 +325,19 @@ protected:
     ComPtr<IOPCGroups> groups;
     ServerEvents serverEvents;
 
+    // Recovering (RetryInterval 50 ms, no periodic checks), connected to the in-process
+    // simulation through the spy, with one group of one item (Static.Int4).
+    void ConnectWithOneItem(ComPtr<IOPCGroup>& group, Added& added) {
+        SetRecovery(1, 50, 0);
+        Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
+        ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
+        ASSERT_EQ(groups->Add(Missing(), group.Put()), S_OK);
+        ComPtr<OPCItems> items;
+        ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
+        added = AddItems(items.Get(), {L"Static.Int4"}, 1);
+        ASSERT_EQ(added.hr, S_OK);
+    }
+
     void SetUp() override {
         // The component joins the thread that loads it to the multithreaded apartment (ctest
         // runs the single-threaded cases in a process of their own).
@@ -1019,15 +1032,10 @@ TEST_P(Recovery, HungServerNoticedWithinTheWatch) {
 // A server call that fails with a transport error makes the connection check itself at once,
 // whichever member made it (here with no periodic checks: a GetStatus follows the failure).
 TEST_P(Recovery, FailedCallsMakeTheConnectionCheckItself) {
-    SetRecovery(1, 50, 0);
-    SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
-    ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
     ComPtr<IOPCGroup> group;
-    ASSERT_EQ(groups->Add(Missing(), group.Put()), S_OK);
-    ComPtr<OPCItems> items;
-    ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
-    Added added = AddItems(items.Get(), {L"Static.Int4"}, 1);
-    ASSERT_EQ(added.hr, S_OK);
+    Added added;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithOneItem(group, added));
+    SimSpy& spy = *spyHolder;
     IOPCSimControl* control = spy.Last();
     const HRESULT unavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
     struct Case {
@@ -1212,15 +1220,10 @@ INSTANTIATE_TEST_SUITE_P(Apartments, Recovery, ::testing::ValuesIn(kApartments),
 class RecoveryWithoutPump : public Recovery {};
 
 TEST_P(RecoveryWithoutPump, CallAfterTheServerIsBackSucceeds) {
-    SetRecovery(1, 50, 0);
-    SimSpy& spy = Spy(kSimDA20InProc, CLSCTX_INPROC_SERVER, SimSpy::KeepLast);
-    ASSERT_EQ(server->Connect(Bstr(L"OPCSim.DA20").Get(), Missing()), S_OK);
     ComPtr<IOPCGroup> group;
-    ASSERT_EQ(groups->Add(Missing(), group.Put()), S_OK);
-    ComPtr<OPCItems> items;
-    ASSERT_EQ(group->get_OPCItems(items.Put()), S_OK);
-    Added added = AddItems(items.Get(), {L"Static.Int4"}, 1);
-    ASSERT_EQ(added.hr, S_OK);
+    Added added;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithOneItem(group, added));
+    SimSpy& spy = *spyHolder;
     ComPtr<IOPCSimControl> control = spy.TakeLast();
     ASSERT_TRUE(control);
     spy.refusal = static_cast<LONG>(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
