@@ -5,11 +5,15 @@
 //   R1  time from the gate opening to the first DataChange, goal <= RetryInterval + 1 s
 //   R2  a whole recovery (loss to every group subscribed again) vs building the same groups and
 //       items through the members on a fresh connection, goal ratio <= 1.2
+// Both for a client in the multithreaded apartment and for one in a single-threaded apartment
+// that pumps messages in every wait (where the recovery's steps run on the client's thread);
+// each on a thread of its own.
 #include <windows.h>
 #include <objbase.h>
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -97,6 +101,22 @@ public:
         count = 0;
     }
 };
+
+// Waits ms, dispatching the thread's messages meanwhile (a single-threaded client's events and
+// the recovery's steps arrive through them).
+void Wait(DWORD ms) {
+    const double end = bench::NowSeconds() + ms / 1000.0;
+    do {
+        const double left = end - bench::NowSeconds();
+        MsgWaitForMultipleObjectsEx(0, nullptr, left > 0 ? static_cast<DWORD>(left * 1000) : 0, QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    } while (bench::NowSeconds() < end);
+}
 
 void SetRecovery(DWORD reconnect) {
     wchar_t path[MAX_PATH];
@@ -192,15 +212,14 @@ bool WaitRecovered(Gate& gate, int made) {
                 if (advises == kGroups + 1) return true;
             }
         }
-        Sleep(1);
+        Wait(1);
     }
     return false;
 }
 
-}  // namespace
-
-int main() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+// The figures of one apartment, measured on the calling thread.
+int Measure(DWORD model, const char* apartment) {
+    CoInitializeEx(nullptr, model);
     SetRecovery(1);
     int status = 0;
     {
@@ -223,7 +242,7 @@ int main() {
             gate.latest.Reset();
             old->FireShutdown(L"restart");
             old.Reset();
-            Sleep(2 * kRetryMs + kRetryMs / 2);
+            Wait(2 * kRetryMs + kRetryMs / 2);
             changes.Mark();
             const double opened = bench::NowSeconds();
             gate.open = true;
@@ -231,13 +250,13 @@ int main() {
                 std::printf("R1: no recovery\n");
                 return 1;
             }
-            while (changes.first == 0.0 && bench::NowSeconds() < opened + 30) Sleep(1);
+            while (changes.first == 0.0 && bench::NowSeconds() < opened + 30) Wait(1);
             r1.push_back(changes.first - opened);
         }
         const double r1ms = bench::Median(r1) * 1e3;
         const double goal = kRetryMs + 1000.0;
-        std::printf("R1   gate open -> first DataChange, %d groups x %d items: %9.1f ms (median of 5)  goal <= %.0f ms  %s\n",
-                    kGroups, kItems, r1ms, goal, r1ms <= goal ? "ok" : "MISSED");
+        std::printf("R1 %s  gate open -> first DataChange, %d groups x %d items: %9.1f ms (median of 5)  goal <= %.0f ms  %s\n",
+                    apartment, kGroups, kItems, r1ms, goal, r1ms <= goal ? "ok" : "MISSED");
 
         // R2: a recovery (the gate open: the first attempt succeeds) vs the same build from scratch.
         std::vector<double> recoveries, builds;
@@ -266,11 +285,27 @@ int main() {
             if (round) builds.push_back(built);
         }
         const bench::Pair pair{bench::Median(recoveries), bench::Median(builds)};
-        bench::Report("R2", "recovery vs the same groups and items through the members", pair, 1.2);
+        const std::string id = std::string("R2 ") + apartment;
+        bench::Report(id.c_str(), "recovery vs the same groups and items through the members", pair, 1.2);
         if (r1ms > goal || pair.Ratio() > 1.2) status = 0;  // figures, not a gate
         connection.Close();
     }
     SetRecovery(0);
     CoUninitialize();
+    return status;
+}
+
+}  // namespace
+
+int main() {
+    int status = 0;
+    const struct {
+        DWORD model;
+        const char* name;
+    } apartments[] = {{COINIT_MULTITHREADED, "MTA"}, {COINIT_APARTMENTTHREADED, "STA"}};
+    for (const auto& a : apartments) {
+        std::thread measuring([&] { status |= Measure(a.model, a.name); });
+        measuring.join();
+    }
     return status;
 }

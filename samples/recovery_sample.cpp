@@ -5,7 +5,9 @@
 // server mid-run (its shutdown request through the simulation's control interface: the process
 // stops serving and ends). The component notices the loss, raises ServerShutDown, starts the
 // server again, adds the group and its item again and subscribes again; the DataChange events
-// resume without any call here.
+// resume without any call here. Like a script host, the sample's thread is a single-threaded
+// apartment that dispatches its messages while it waits: the component raises every event on
+// this thread, before the restart and after it.
 //   recovery_sample.exe [ProgID]      (default: "OPCSim.DA20.Local")
 #include <windows.h>
 #include <objbase.h>
@@ -15,6 +17,10 @@
 #include "simcontrol.h"
 
 namespace {
+
+// The thread of the client (the events must arrive on it), and the events that came elsewhere.
+DWORD g_clientThread = 0;
+volatile LONG g_foreignEvents = 0;
 
 // A sink object on main's stack, for both event interfaces it is advised to.
 template <class I>
@@ -39,6 +45,7 @@ public:
 
 protected:
     void Note() {
+        if (GetCurrentThreadId() != g_clientThread) InterlockedIncrement(&g_foreignEvents);
         InterlockedIncrement(&count);
         SetEvent(signal);
     }
@@ -83,14 +90,20 @@ public:
     STDMETHODIMP AsyncCancelComplete(LONG) override { return S_OK; }
 };
 
-// Waits until the sink has counted `total` events (or the time is up).
+// Waits until the sink has counted `total` events (or the time is up), dispatching this
+// thread's messages meanwhile: the events and the recovery's steps arrive through them.
 template <class S>
 bool WaitCount(S& sink, LONG total, DWORD timeoutMs) {
     const ULONGLONG end = GetTickCount64() + timeoutMs;
     while (sink.count < total) {
         const ULONGLONG now = GetTickCount64();
         if (now >= end) return false;
-        WaitForSingleObject(sink.signal, static_cast<DWORD>(end - now));
+        MsgWaitForMultipleObjects(1, &sink.signal, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
     }
     return true;
 }
@@ -158,8 +171,9 @@ int Run(const wchar_t* progId) {
             WaitCount(groupEvents, groupEvents.count + 3, 30000)) {
             LONG state = 0;
             server->get_ServerState(&state);
-            std::printf("Done: events resumed after the recovery (ServerState %ld)\n", state);
-            status = 0;
+            std::printf("Done: events resumed after the recovery (ServerState %ld), %s\n", state,
+                        g_foreignEvents ? "but some arrived on another thread" : "all on this thread");
+            status = g_foreignEvents ? 1 : 0;
         } else {
             std::printf("Done: no recovery\n");
         }
@@ -184,7 +198,8 @@ int Run(const wchar_t* progId) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+    g_clientThread = GetCurrentThreadId();
     int status = Run(argc > 1 ? argv[1] : L"OPCSim.DA20.Local");
     CoUninitialize();
     return status;

@@ -285,7 +285,10 @@ HRESULT COPCGroup::NotBound(const MethodFrame& frame, const wchar_t* interfaceNa
         CsLock lock(m_cs);
         lost = m_lostError;
     }
-    if (FAILED(lost)) return frame.Failed(interfaceName, lost);
+    if (FAILED(lost)) {
+        TraceRefusal(frame, interfaceName, lost);
+        return lost;
+    }
     frame.NoInterface(interfaceName, fallback);
     errorinfo::NoteUnbound();
     return fallback;
@@ -299,7 +302,6 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
     ComPtr<IOPCAsyncIO2> asyncIO2;
     ComPtr<IDataObject> dataObject;
     ComPtr<IOPCGroupStateMgt> stateMgt;
-    bool marshalled;
     {
         CsLock lock(m_cs);
         if (!m_pParent) return;
@@ -308,7 +310,6 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
         asyncIO2.Swap(m_pAsyncIO2);
         dataObject.Swap(m_pDataObject);
         stateMgt.Swap(m_pGroupStateMgt);
-        marshalled = m_sinkMarshalled;
         // The wish (m_wantSubscribed) stays: the next connection subscribes again.
         m_isSubscribed = VARIANT_FALSE;
         m_adviseCookie = 0;
@@ -319,9 +320,11 @@ void COPCGroup::Lose(HRESULT lostError) noexcept {
         m_lostError = lostError;
     }
     // Callbacks still under way finish; new ones are turned away until the next subscription,
-    // and a server in another process loses its references to the sink.
+    // and the lost server loses its references to the sink: also those an in-process server
+    // marshalled itself, whose calls queued for a single-threaded client's thread would
+    // otherwise reach the next connection's subscription.
     m_sink->Link().Close();
-    if (marshalled) CoDisconnectObject(m_sink->GetUnknown(), 0);
+    CoDisconnectObject(m_sink->GetUnknown(), 0);
     m_pItems->Lose(lostError);
     change.Finish();
 }

@@ -28,7 +28,7 @@ HRESULT GroupLink::LostError() noexcept {
 HRESULT GroupLink::NotBound(const wchar_t* method, const wchar_t* interfaceName, HRESULT fallback) noexcept {
     const HRESULT lost = LostError();
     if (FAILED(lost)) {
-        TraceFailure(method, interfaceName, lost);
+        TraceRefusal(method, interfaceName, lost);
         return lost;
     }
     TraceNoInterface(method, interfaceName);

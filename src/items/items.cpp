@@ -106,8 +106,9 @@ void COPCItems::Disconnect() noexcept {
 void COPCItems::Lose(HRESULT lostError) noexcept {
     ComPtr<IOPCItemMgt> itemMgt;
     ComPtr<IOPCSyncIO> syncIO;
-    m_group->SetServerGroup(itemMgt, syncIO);
+    // The error first: a member that finds the server group gone then answers with it.
     m_group->SetLostError(lostError);
+    m_group->SetServerGroup(itemMgt, syncIO);
     // The server group's references go here, outside the lock.
 }
 
@@ -614,8 +615,7 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
     }
     if (!connected) {
         FreeItemDefs(defs);
-        TraceNoInterface(frame, L"IOPCItemMgt");
-        return E_NOINTERFACE;
+        return m_group->NotBound(frame, L"IOPCItemMgt", E_NOINTERFACE);
     }
     if (!lost.empty()) {
         TaskMem<HRESULT> removed;
@@ -750,6 +750,10 @@ STDMETHODIMP COPCItems::Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEA
         return E_INVALIDARG;
     ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
     if (!mgt) {
+        if (HRESULT lost = m_group->LostError(); FAILED(lost)) {
+            TraceRefusal(frame, L"IOPCItemMgt", lost);
+            return lost;
+        }
         TraceError(L"%s, '!m_pOPCItem'", frame.Name());
         errorinfo::NoteUnbound();
         return E_NOINTERFACE;

@@ -28,11 +28,16 @@ struct RecoverySettings {
     static RecoverySettings Load() noexcept;
 };
 
+class ClientApartment;
+
 class RecoveryThread : public std::enable_shared_from_this<RecoveryThread> {
 public:
-    // Starts the thread for a server object that has just connected; null when it cannot start.
-    static std::shared_ptr<RecoveryThread> Start(COPCAutoServer* server,
-                                                 const RecoverySettings& settings) noexcept;
+    // Starts the thread for a server object that has just connected to server, on the client's
+    // thread; null when it cannot start. A client in a single-threaded apartment has the steps
+    // that create and bind server objects, and raise events, run on its own thread (see
+    // ClientApartment); for a client of the multithreaded apartment they run on the thread.
+    static std::shared_ptr<RecoveryThread> Start(COPCAutoServer* server, const RecoverySettings& settings,
+                                                 IOPCServer* connected) noexcept;
     ~RecoveryThread();
     RecoveryThread(const RecoveryThread&) = delete;
     RecoveryThread& operator=(const RecoveryThread&) = delete;
@@ -43,16 +48,34 @@ public:
     void NoteShutdown(const wchar_t* reason) noexcept;
     // Something suggests the connection is gone: check it now.
     void Wake() noexcept;
+    // The server the health checks ask, set in the client's apartment as the connection binds
+    // (null once it is lost): a proxy of a single-threaded client reaches the thread through
+    // the global interface table, anything else as it is.
+    void SetHealthTarget(IOPCServer* server) noexcept;
     // Signalled once Stop was called (the steps of the server object give up waiting then).
     HANDLE StopEvent() const noexcept { return m_stop; }
     bool OnThread() const noexcept { return GetCurrentThreadId() == m_threadId; }
 
 private:
+    friend class ClientApartment;
+    // Lose: the loss and the first attempt; Reconnect: a later attempt. Their outcome.
+    enum class Step { None, Lose, Reconnect };
+    enum class Outcome { Unchanged, Lost, Back };
+
     explicit RecoveryThread(const RecoverySettings& settings) noexcept;
     static DWORD WINAPI Main(void* param);
     void Run() noexcept;
     ComPtr<COPCAutoServer> Target() noexcept;
+    bool Targeted() noexcept;
     bool TakeShutdown(Bstr& reason) noexcept;
+    HRESULT CheckHealth(DWORD timeout) noexcept;
+    void TakeHealthTarget() noexcept;
+    // One step of the server object, in the client's apartment (Unchanged when it could not
+    // run: stopped, or the server object gone).
+    Outcome RunStep(Step step, HRESULT cause, const Bstr& reason) noexcept;
+    Outcome Execute(Step step, HRESULT cause, const wchar_t* reason) noexcept;
+    // On the client's thread: the step the thread waits for, if any.
+    void RunPendingStep() noexcept;
 
     const RecoverySettings m_settings;
     CriticalSection m_lock;
@@ -63,6 +86,21 @@ private:
     HANDLE m_wake = nullptr;
     HANDLE m_thread = nullptr;
     DWORD m_threadId = 0;
+    // The client's single-threaded apartment (null for the multithreaded one), the step posted
+    // to it and its answer.
+    std::shared_ptr<ClientApartment> m_apartment;
+    Step m_step = Step::None;
+    HRESULT m_stepCause = S_OK;
+    Bstr m_stepReason;
+    Outcome m_stepResult = Outcome::Unchanged;
+    HANDLE m_stepDone = nullptr;
+    // The health checks' server as the client's apartment set it (itself, or marshalled for
+    // this thread), signalled by m_healthEvent; m_checked is the thread's reference to it.
+    ComPtr<IOPCServer> m_healthServer;
+    ComPtr<IStream> m_healthStream;
+    bool m_healthChanged = false;
+    HANDLE m_healthEvent = nullptr;
+    ComPtr<IOPCServer> m_checked;
 };
 
 // Runs IOPCServer::GetStatus on a thread of its own and waits for it at most timeout ms (or

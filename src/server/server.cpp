@@ -60,7 +60,10 @@ HRESULT COPCAutoServer::NotConnected(const MethodFrame& frame, const wchar_t* in
         CsLock lock(m_cs);
         lost = m_lostError;
     }
-    if (FAILED(lost)) return frame.Failed(interfaceName, lost);
+    if (FAILED(lost)) {
+        TraceRefusal(frame, interfaceName, lost);
+        return lost;
+    }
     frame.NoInterface(interfaceName, fallback);
     errorinfo::NoteNotConnected();
     return fallback;
@@ -103,7 +106,7 @@ void COPCAutoServer::StartRecovery(REFCLSID clsid, DWORD context, const wchar_t*
         m_context = context;
         m_activationNode.Swap(activationNode);
     }
-    std::shared_ptr<RecoveryThread> recovery = RecoveryThread::Start(this, settings);
+    std::shared_ptr<RecoveryThread> recovery = RecoveryThread::Start(this, settings, Server().Get());
     if (recovery) m_groups->SetRecovery(true);
     CsLock lock(m_cs);
     m_recovery.swap(recovery);
@@ -373,22 +376,13 @@ bool COPCAutoServer::EnterChanges(HANDLE stop) noexcept {
     return true;
 }
 
-HRESULT COPCAutoServer::CheckHealth(DWORD timeout, HANDLE stop) noexcept {
-    ComPtr<IOPCServer> server = Server();
-    if (!server) return S_OK;
-    HRESULT hr = CheckServerHealth(server.Get(), timeout, stop);
-    if (FAILED(hr))
-        TraceError(L"%s, 'Health check Failed, Error=[0x%08X]'", L"COPCAutoServer::CheckHealth",
-                   static_cast<unsigned>(hr));
-    return hr;
-}
-
 bool COPCAutoServer::TakeOutConnection(HRESULT lostError) noexcept {
     m_changes.AssertHeld();
     ComPtr<IOPCServer> server;
     ComPtr<IOPCCommon> common;
     ComPtr<IOPCItemProperties> properties;
     ComPtr<ShutdownForwarder> sink;
+    std::shared_ptr<RecoveryThread> recovery;
     {
         CsLock lock(m_cs);
         if (!m_pServer) return false;
@@ -398,7 +392,9 @@ bool COPCAutoServer::TakeOutConnection(HRESULT lostError) noexcept {
         sink.Swap(m_shutdownSink);
         m_shutdownCookie = 0;
         m_lostError = lostError;
+        recovery = m_recovery;
     }
+    if (recovery) recovery->SetHealthTarget(nullptr);
     // Nothing is asked of a server that is gone: its references to our sink are cut, and ours
     // to it released (after every lock).
     if (sink) {
@@ -500,10 +496,13 @@ bool COPCAutoServer::ReconnectHeld() noexcept {
         TakeOutConnection(hr);  // lost again on the way: the same loss, no second event
         return false;
     }
+    std::shared_ptr<RecoveryThread> recovery;
     {
         CsLock lock(m_cs);
         m_lostError = S_OK;
+        recovery = m_recovery;
     }
+    if (recovery) recovery->SetHealthTarget(server.Get());
     TraceMisc(L"%s, 'Connection recovered'", frame.Name());
     frame.Succeed();
     return true;

@@ -59,12 +59,11 @@ public:
     // the server is given instead of created; NodeName is kept as given.
     virtual HRESULT Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName);
 
-    // The steps of the recovery thread (see server/recovery.h). CheckHealth: the health
-    // check's result (S_OK when not connected). LoseConnection: takes the connection out,
-    // keeping the groups and items for the next connection, and raises ServerShutDown; false
-    // when there was nothing to lose or stop was signalled. Reconnect: one attempt; true once
-    // the connection is back with every group, item and subscription (or was ended meanwhile).
-    HRESULT CheckHealth(DWORD timeout, HANDLE stop) noexcept;
+    // The steps of a recovery (see server/recovery.h), run in the client's apartment.
+    // LoseConnection: takes the connection out, keeping the groups and items for the next
+    // connection, and raises ServerShutDown; false when there was nothing to lose or stop was
+    // signalled. Reconnect: one attempt; true once the connection is back with every group,
+    // item and subscription (or was ended meanwhile).
     bool LoseConnection(HRESULT cause, const wchar_t* reason, HANDLE stop) noexcept;
     bool Reconnect(HANDLE stop) noexcept;
 

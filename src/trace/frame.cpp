@@ -274,6 +274,11 @@ bool TraceArgFloat(const wchar_t* method, const wchar_t* argument, float value) 
 }
 
 void TraceFailure(const wchar_t* method, const wchar_t* call, HRESULT result) noexcept {
+    TraceRefusal(method, call, result);
+    NoteCallFailure(result);
+}
+
+void TraceRefusal(const wchar_t* method, const wchar_t* call, HRESULT result) noexcept {
     errorinfo::NoteCode(call, result);
     if (!TraceOn(TRACE_ERROR)) return;
     TaskMem<wchar_t> text;
@@ -291,6 +296,22 @@ void SetCallFailureHook(void (*hook)(HRESULT)) noexcept { g_callFailureHook.stor
 void NoteCallFailure(HRESULT result) noexcept {
     if (auto hook = g_callFailureHook.load(std::memory_order_relaxed)) hook(result);
 }
+
+namespace {
+std::atomic<void (*)()> g_memberEntryHook{nullptr};
+thread_local int t_memberDepth = 0;
+}  // namespace
+
+void SetMemberEntryHook(void (*hook)()) noexcept { g_memberEntryHook.store(hook); }
+
+void EnterMember() noexcept {
+    if (t_memberDepth++ != 0) return;
+    if (auto hook = g_memberEntryHook.load(std::memory_order_relaxed)) hook();
+}
+
+void LeaveMember() noexcept { --t_memberDepth; }
+
+bool InMember() noexcept { return t_memberDepth > 0; }
 
 void TraceNoInterface(const wchar_t* method, const wchar_t* interfaceName) noexcept {
     TraceError(L"%s, '%s' interface not supported.", method, interfaceName);

@@ -72,8 +72,11 @@ bool TraceArgDate(const wchar_t* method, const wchar_t* argument, DATE value) no
 // A deadband as the C runtime's "%g" writes it.
 bool TraceArgFloat(const wchar_t* method, const wchar_t* argument, float value) noexcept;
 
-// ERROR "%s, %s Failed, Error=[0x%08X] '%s'" with the code's text ('' when it has none).
+// ERROR "%s, %s Failed, Error=[0x%08X] '%s'" with the code's text ('' when it has none), after a
+// failed call, which is passed to NoteCallFailure (whichever member path traced it).
 void TraceFailure(const wchar_t* method, const wchar_t* call, HRESULT result) noexcept;
+// The same line for a call that was not made (a member refusing while its connection is lost).
+void TraceRefusal(const wchar_t* method, const wchar_t* call, HRESULT result) noexcept;
 // ERROR "%s, '%s' interface not supported."
 void TraceNoInterface(const wchar_t* method, const wchar_t* interfaceName) noexcept;
 
@@ -81,6 +84,23 @@ void TraceNoInterface(const wchar_t* method, const wchar_t* interfaceName) noexc
 // looks for transport errors); none is set unless a connection recovers.
 void SetCallFailureHook(void (*hook)(HRESULT)) noexcept;
 void NoteCallFailure(HRESULT result) noexcept;
+
+// The entry of the outermost member on a thread runs one hook (the recovery steps that a
+// single-threaded client's thread owes and has not pumped for); none is set unless one recovers.
+// InMember: whether the calling thread is inside a member of the component.
+void SetMemberEntryHook(void (*hook)()) noexcept;
+void EnterMember() noexcept;
+void LeaveMember() noexcept;
+bool InMember() noexcept;
+
+// EnterMember for a scope's life.
+class MemberEntry {
+public:
+    MemberEntry() noexcept { EnterMember(); }
+    ~MemberEntry() { LeaveMember(); }
+    MemberEntry(const MemberEntry&) = delete;
+    MemberEntry& operator=(const MemberEntry&) = delete;
+};
 
 // The text of an error code, from a loaded "opcproxy.dll" (the OPC proxy/stub library) else
 // from the system. locale 0x0400/0x0800 mean the user's/system's default; with fallback set,
@@ -122,10 +142,7 @@ public:
     HRESULT Call(const wchar_t* call, F&& function) const {
         Invoke(call);
         HRESULT hr = function();
-        if (FAILED(hr)) {
-            TraceFailure(m_method, call, hr);
-            NoteCallFailure(hr);
-        }
+        if (FAILED(hr)) TraceFailure(m_method, call, hr);
         return hr;
     }
     // The OUT line; returns S_OK.
@@ -137,5 +154,7 @@ public:
 
 private:
     const wchar_t* m_method;
+    // Before the error scope: the steps the entry hook runs are not this member's failures.
+    MemberEntry m_entry;
     errorinfo::Scope m_errors;
 };
