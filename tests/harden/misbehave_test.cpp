@@ -373,13 +373,27 @@ void CheckTimes(Client& c) {
     }
 }
 
+// A browser that holds the root's branches (their number in *branches).
+ComPtr<OPCBrowser> BrowserWithBranches(Client& c, LONG* branches) {
+    ComPtr<OPCBrowser> browser = c.Browser();
+    if (!browser) return browser;
+    EXPECT_EQ(browser->ShowBranches(), S_OK);
+    *branches = Count(browser.Get());
+    EXPECT_GT(*branches, 0);
+    return browser;
+}
+
+void ExpectAccessPaths(OPCBrowser* browser, HRESULT expected) {
+    Variant paths;
+    EXPECT_EQ(browser->GetAccessPaths(Bstr(L"Static.Int4").Get(), paths.Get()), expected);
+    EXPECT_EQ(paths.Type(), VT_EMPTY);
+}
+
 // Enumerations: bounded by their contract, by the names bound, and failing as the server fails.
 void CheckEndlessEnumerators(Client& c) {
-    ComPtr<OPCBrowser> browser = c.Browser();
+    LONG branches = 0;
+    ComPtr<OPCBrowser> browser = BrowserWithBranches(c, &branches);
     ASSERT_TRUE(browser);
-    ASSERT_EQ(browser->ShowBranches(), S_OK);
-    const LONG branches = Count(browser.Get());
-    ASSERT_GT(branches, 0);
     // S_OK with fewer names than asked ends it.
     ASSERT_EQ(c.sim->SetMisbehaviour(SIM_MIS_ENUM_ENDLESS, 1), S_OK);
     EXPECT_EQ(browser->ShowLeafs(Missing()), S_OK);
@@ -388,28 +402,20 @@ void CheckEndlessEnumerators(Client& c) {
     ASSERT_EQ(c.sim->SetMisbehaviour(SIM_MIS_ENUM_ENDLESS, 0xFFFFFFFF), S_OK);
     EXPECT_EQ(browser->ShowLeafs(Missing()), kTooLong);
     EXPECT_EQ(Count(browser.Get()), 1);
-    // GetAccessPaths asks one name a call: across processes a million calls would take minutes,
-    // so there the time bound has it end (CheckSlowEnumerator); here the names bound.
-    if (!c.flavour.local) {
-        Variant paths;
-        EXPECT_EQ(browser->GetAccessPaths(Bstr(L"Static.Int4").Get(), paths.Get()), kTooLong);
-        EXPECT_EQ(paths.Type(), VT_EMPTY);
-    }
+    // GetAccessPaths asks one name a call: across processes a million calls would take minutes
+    // (the time bound would end it, as CheckSlowEnumerator shows); here the names bound.
+    if (!c.flavour.local) ExpectAccessPaths(browser.Get(), kTooLong);
 }
 
 void CheckFailingEnumerators(Client& c) {
-    ComPtr<OPCBrowser> browser = c.Browser();
+    LONG branches = 0;
+    ComPtr<OPCBrowser> browser = BrowserWithBranches(c, &branches);
     ASSERT_TRUE(browser);
-    ASSERT_EQ(browser->ShowBranches(), S_OK);
-    const LONG branches = Count(browser.Get());
-    ASSERT_GT(branches, 0);
     ASSERT_EQ(c.sim->SetMisbehaviour(SIM_MIS_ENUM_FAIL, static_cast<DWORD>(kServerCode)), S_OK);
     EXPECT_EQ(browser->ShowLeafs(Missing()), kServerCode);
     EXPECT_EQ(browser->ShowBranches(), kServerCode);
     EXPECT_EQ(Count(browser.Get()), branches);  // the previous list, not the first batch
-    Variant paths;
-    EXPECT_EQ(browser->GetAccessPaths(Bstr(L"Static.Int4").Get(), paths.Get()), kServerCode);
-    EXPECT_EQ(paths.Type(), VT_EMPTY);
+    ExpectAccessPaths(browser.Get(), kServerCode);
 }
 
 void CheckSlowEnumerator(Client& c) {
