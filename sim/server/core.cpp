@@ -377,6 +377,86 @@ HRESULT MakeStallingStringEnum(IEnumString** out) {
     return S_OK;
 }
 
+namespace {
+// SIM_MIS_ENUM_*: the first batch is real names "N0000000" ... and goes on for ever, or fails.
+class MisbehavingStringEnum : public SimObject<IEnumString> {
+public:
+    MisbehavingStringEnum(DWORD kind, DWORD argument) : m_kind(kind), m_argument(argument) {}
+    STDMETHODIMP Next(ULONG count, LPOLESTR* out, ULONG* fetched) override {
+        if (fetched) *fetched = 0;
+        if (!out || (count > 1 && !fetched)) return E_INVALIDARG;
+        if (m_kind == SIM_MIS_ENUM_FAIL && m_batches > 0) return static_cast<HRESULT>(m_argument);
+        if (m_kind == SIM_MIS_ENUM_SLOW) Sleep(m_argument);
+        ++m_batches;
+        // SIM_MIS_ENUM_ENDLESS gives at most its argument names a call (1: fewer than asked).
+        if (m_kind == SIM_MIS_ENUM_ENDLESS && count > m_argument) count = m_argument;
+        for (ULONG i = 0; i < count; ++i) {
+            wchar_t name[16];
+            swprintf(name, 16, L"N%07lu", static_cast<unsigned long>(m_next++ % 10000000));
+            const size_t bytes = (wcslen(name) + 1) * sizeof(wchar_t);
+            out[i] = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
+            if (out[i]) memcpy(out[i], name, bytes);
+            if (!out[i]) {
+                for (ULONG j = 0; j < i; ++j) CoTaskMemFree(out[j]);
+                return E_OUTOFMEMORY;
+            }
+        }
+        if (fetched) *fetched = count;
+        return S_OK;
+    }
+    STDMETHODIMP Skip(ULONG) override { return S_OK; }
+    STDMETHODIMP Reset() override { return S_OK; }
+    STDMETHODIMP Clone(IEnumString**) override { return E_NOTIMPL; }
+
+private:
+    const DWORD m_kind, m_argument;
+    DWORD m_batches = 0;
+    DWORD m_next = 0;
+};
+}  // namespace
+
+HRESULT MakeBrowseEnumLocked(Core& core, const std::vector<std::wstring>& strings, IEnumString** out) {
+    for (DWORD kind : {DWORD(SIM_MIS_ENUM_ENDLESS), DWORD(SIM_MIS_ENUM_FAIL), DWORD(SIM_MIS_ENUM_SLOW)}) {
+        if (!core.misbehaviour[kind]) continue;
+        *out = nullptr;
+        ComPtr<MisbehavingStringEnum> e;
+        HRESULT hr = Make(e, kind, core.misbehaviour[kind]);
+        if (FAILED(hr)) return hr;
+        *out = e.Detach();
+        return S_OK;
+    }
+    if (core.stallEnums) return MakeStallingStringEnum(out);
+    return MakeStringEnum(strings, out);
+}
+
+void Core::MisshapeLocked(Variant& value) {
+    if (const VARTYPE type = static_cast<VARTYPE>(misbehaviour[SIM_MIS_VALUE_TYPE]))
+        VariantChangeType(value.Get(), value.Get(), 0, type);
+    const DWORD byref = misbehaviour[SIM_MIS_BYREF];
+    if (!byref || V_VT(value.Get()) != VT_I4) return;
+    byrefTarget = V_I4(value.Get());
+    value.Reset();
+    VARIANT reference;
+    V_VT(&reference) = VT_BYREF | VT_I4;
+    V_I4REF(&reference) = byref == SIM_BYREF_NULL ? nullptr : &byrefTarget;
+    if (byref == SIM_BYREF_VALUE || byref == SIM_BYREF_NULL) {
+        *value.Get() = reference;
+        return;
+    }
+    // One VARIANT array holding the reference, inside a second one for SIM_BYREF_NESTED.
+    auto wrap = [](const VARIANT& element) {
+        SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+        if (array) static_cast<VARIANT*>(array->pvData)[0] = element;
+        VARIANT v;
+        V_VT(&v) = VT_ARRAY | VT_VARIANT;
+        V_ARRAY(&v) = array;
+        return v;
+    };
+    VARIANT wrapped = wrap(reference);
+    if (byref == SIM_BYREF_NESTED) wrapped = wrap(wrapped);
+    *value.Get() = wrapped;
+}
+
 HRESULT MakeUnknownEnum(const std::vector<ComPtr<IUnknown>>& items, IEnumUnknown** out) {
     return SimEnumerator<IEnumUnknown, InterfaceElement<IUnknown>>::Create(items.data(),
                                                                            items.size(), out);

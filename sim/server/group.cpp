@@ -144,9 +144,12 @@ STDMETHODIMP Group::GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppName, 
             !phClientGroup || !phServerGroup)
             return E_INVALIDARG;
         std::lock_guard<std::mutex> lock(m_core->mu);
-        *ppName = TaskCopy(m_name);
-        if (!*ppName) return E_OUTOFMEMORY;
+        if (!m_core->misbehaviour[SIM_MIS_NULL_NAME]) {
+            *ppName = TaskCopy(m_name);
+            if (!*ppName) return E_OUTOFMEMORY;
+        }
         *pUpdateRate = m_rate;
+        if (const DWORD rate = m_core->misbehaviour[SIM_MIS_REVISED_RATE]) *pUpdateRate = rate;
         *pActive = m_active;
         *pTimeBias = m_bias;
         *pPercentDeadband = m_deadband;
@@ -190,6 +193,7 @@ STDMETHODIMP Group::SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateR
         if (pLCID) m_lcid = *pLCID;
         if (phClientGroup) m_hClient = *phClientGroup;
         *pRevisedUpdateRate = m_rate;
+        if (const DWORD rate = m_core->misbehaviour[SIM_MIS_REVISED_RATE]) *pRevisedUpdateRate = rate;
         return result;
     });
     m_core->Wake();
@@ -450,6 +454,7 @@ Sample Group::SampleLocked(const GroupItem& gi, bool fromCache) {
     s.ts = item.ts;
     s.error = ConvertValue(*item.value.Get(), gi.requested, s.value);
     if (FAILED(s.error)) s.quality = 0;  // bad, non-specific
+    else m_core->MisshapeLocked(s.value);
     // Reading the cache of an inactive group or item gives "out of service".
     if (fromCache && (!m_active || !gi.active)) s.quality = kQualityOutOfService;
     return s;
@@ -580,6 +585,7 @@ HRESULT Group::StartRead(DWORD count, OPCHANDLE* handles, DWORD tid, bool tidIsS
     *ppErrors = errors.Detach();
     if (valid.empty()) return S_FALSE;
     Job job;
+    job.callback = SIM_CB_READCOMPLETE;
     job.id = jobId;
     job.tid = txn;
     job.group = ComPtr<Group>(this);
@@ -587,6 +593,7 @@ HRESULT Group::StartRead(DWORD count, OPCHANDLE* handles, DWORD tid, bool tidIsS
     job.run = [self, valid, clients, txn] {
         std::vector<Sample> samples;
         DWORD hGroup;
+        bool repeat;
         {
             std::lock_guard<std::mutex> lock(self->m_core->mu);
             for (size_t k = 0; k < valid.size(); ++k) {
@@ -601,8 +608,10 @@ HRESULT Group::StartRead(DWORD count, OPCHANDLE* handles, DWORD tid, bool tidIsS
                 }
             }
             hGroup = self->m_hClient;
+            repeat = self->m_core->misbehaviour[SIM_MIS_REPEAT_COMPLETION] != 0;
         }
         self->DeliverData(txn, true, samples, hGroup);
+        if (repeat) self->DeliverData(txn, true, samples, hGroup);
     };
     m_core->Submit(std::move(job));
     return valid.size() == count ? S_OK : S_FALSE;
@@ -636,6 +645,7 @@ HRESULT Group::StartWrite(DWORD count, OPCHANDLE* handles, VARIANT* values, DWOR
     *ppErrors = errors.Detach();
     if (writes->empty()) return S_FALSE;
     Job job;
+    job.callback = SIM_CB_WRITECOMPLETE;
     job.id = jobId;
     job.tid = txn;
     job.group = ComPtr<Group>(this);
@@ -1157,7 +1167,7 @@ HRESULT Group::SendBadCallback(DWORD callback, DWORD fault) {
     if (callback > SIM_CB_WRITECOMPLETE) return E_INVALIDARG;
     const bool stream = fault == SIM_BAD_SHORT_BLOCK || fault == SIM_BAD_OFFSETS ||
                         fault == SIM_BAD_HUGE_COUNT;
-    if (fault < SIM_BAD_FOREIGN_GROUP || fault > SIM_BAD_HUGE_COUNT) return E_INVALIDARG;
+    if (fault < SIM_BAD_FOREIGN_GROUP || fault > SIM_BAD_UNKNOWN_TRANSACTION) return E_INVALIDARG;
     if (stream && !IsDa10()) return E_INVALIDARG;
     if (fault == SIM_BAD_OFFSETS && callback == SIM_CB_WRITECOMPLETE) return E_INVALIDARG;
     std::vector<Sample> samples;
@@ -1167,8 +1177,13 @@ HRESULT Group::SendBadCallback(DWORD callback, DWORD fault) {
         for (auto& entry : m_items) samples.push_back(SampleLocked(entry.second, false));
         hGroup = m_hClient;
         if (callback != SIM_CB_DATACHANGE) tid = m_core->nextTransaction++;
+        // A completion of the group's latest held operation of its kind, when there is one: the
+        // client started that one.
+        for (const Job& job : m_core->held)
+            if (job.group.Get() == this && job.callback == callback && callback != SIM_CB_DATACHANGE) tid = job.tid;
     }
     if (fault == SIM_BAD_FOREIGN_GROUP) hGroup ^= 0x5A5A0000;
+    if (fault == SIM_BAD_UNKNOWN_TRANSACTION) tid = 0x7EADBEEF;
     if (fault == SIM_BAD_UNKNOWN_ITEMS) {
         Sample s;
         s.hClient = kUnknownClientHandle;

@@ -146,6 +146,10 @@ public:
             }
             m_core->Wake();
             *pRevisedUpdateRate = revised;
+            {
+                std::lock_guard<std::mutex> lock(m_core->mu);
+                if (const DWORD rate = m_core->misbehaviour[SIM_MIS_REVISED_RATE]) *pRevisedUpdateRate = rate;
+            }
             group->QueryInterface(riid, reinterpret_cast<void**>(ppUnk));
             return revised != dwRequestedUpdateRate ? OPC_S_UNSUPPORTEDRATE : S_OK;
         });
@@ -186,6 +190,10 @@ public:
                 status.Get()->dwServerState = static_cast<OPCSERVERSTATE>(m_core->serverState);
             }
             status.Get()->ftCurrentTime = Now();
+            if (const DWORD high = m_core->misbehaviour[SIM_MIS_STATUS_TIME]) {
+                const FILETIME odd = {0xFFFFFFFF, high};
+                status.Get()->ftStartTime = status.Get()->ftCurrentTime = status.Get()->ftLastUpdateTime = odd;
+            }
             status.Get()->wMajorVersion = 2;
             status.Get()->wMinorVersion = 1;
             status.Get()->wBuildNumber = 7;
@@ -348,7 +356,13 @@ public:
                 errors[i] = S_OK;
                 switch (pdwPropertyIDs[i]) {
                 case 1: V_VT(v) = VT_I2; V_I2(v) = static_cast<SHORT>(item.vt); break;
-                case 2: VariantCopy(v, const_cast<VARIANT*>(item.value.Get())); break;
+                case 2: {
+                    Variant value;
+                    value.CopyFrom(item.value.Get());
+                    m_core->MisshapeLocked(value);
+                    value.Detach(v);
+                    break;
+                }
                 case 3: V_VT(v) = VT_I2; V_I2(v) = static_cast<SHORT>(item.quality); break;
                 case 4: {
                     SYSTEMTIME st;
@@ -403,7 +417,11 @@ public:
     STDMETHODIMP QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType) override {
         if (pNameSpaceType) *pNameSpaceType = OPC_NS_HIERARCHIAL;
         return m_core->Call(L"IOPCBrowseServerAddressSpace::QueryOrganization", L"", [&] {
-            return pNameSpaceType ? S_OK : E_INVALIDARG;
+            if (!pNameSpaceType) return E_INVALIDARG;
+            std::lock_guard<std::mutex> lock(m_core->mu);
+            if (const DWORD odd = m_core->misbehaviour[SIM_MIS_ORGANIZATION])
+                *pNameSpaceType = static_cast<OPCNAMESPACETYPE>(odd);
+            return S_OK;
         });
     }
     STDMETHODIMP ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, LPCWSTR szString) override {
@@ -471,10 +489,9 @@ public:
                     if (!WildcardMatch(szFilterCriteria, name.c_str())) continue;
                     if (seen.insert(name).second) names.push_back(name);
                 }
-                if (m_core->stallEnums) return MakeStallingStringEnum(ppIEnumString);
+                HRESULT hr = MakeBrowseEnumLocked(*m_core, names, ppIEnumString);
+                if (FAILED(hr) || m_core->stallEnums) return hr;
             }
-            HRESULT hr = MakeStringEnum(names, ppIEnumString);
-            if (FAILED(hr)) return hr;
             return names.empty() ? S_FALSE : S_OK;
         });
     }
@@ -506,10 +523,9 @@ public:
                 HRESULT hr = m_core->ResolveItem(szItemID, &index);
                 if (FAILED(hr)) return hr;
                 paths = m_core->items[index].paths;
-                if (m_core->stallEnums) return MakeStallingStringEnum(ppIEnumString);
+                hr = MakeBrowseEnumLocked(*m_core, paths, ppIEnumString);
+                if (FAILED(hr) || m_core->stallEnums) return hr;
             }
-            HRESULT hr = MakeStringEnum(paths, ppIEnumString);
-            if (FAILED(hr)) return hr;
             return paths.empty() ? S_FALSE : S_OK;
         });
     }
@@ -653,6 +669,14 @@ public:
             return E_INVALIDARG;
         std::lock_guard<std::mutex> lock(m_core->mu);
         m_core->streamVariantSize = dwVariantSize ? dwVariantSize : sizeof(VARIANT);
+        return S_OK;
+    }
+    STDMETHODIMP SetMisbehaviour(DWORD dwKind, DWORD dwArgument) override {
+        if (dwKind == 0 || dwKind >= SIM_MIS_KINDS) return E_INVALIDARG;
+        std::lock_guard<std::mutex> lock(m_core->mu);
+        m_core->misbehaviour[dwKind] = dwArgument;
+        // What a reference handed out earlier points to changes under the client's feet.
+        if (dwKind == SIM_MIS_BYREF) m_core->byrefTarget = static_cast<LONG>(0x0BADF00D);
         return S_OK;
     }
     STDMETHODIMP GetConnectionCounts(DWORD* pdwAdvised, DWORD* pdwOpen, DWORD* pdwUnadvisedTwice,

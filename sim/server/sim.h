@@ -128,6 +128,7 @@ struct Job {
     ComPtr<Group> group;
     std::function<void()> run;
     bool cancellable = true;
+    DWORD callback = SIM_CB_DATACHANGE;  // the completion it sends (SIM_CB_*)
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -158,6 +159,10 @@ public:
     DWORD serverState = 1;     // OPC_STATUS_RUNNING; set through the control interface
     bool stallEnums = false;   // browse enumerators that answer S_OK with nothing
     DWORD streamVariantSize = sizeof(VARIANT);  // the 1.0 data streams' value layout (16 or 24)
+    DWORD misbehaviour[SIM_MIS_KINDS] = {};     // SetMisbehaviour's arguments by kind
+    LONG byrefTarget = 0;                       // what SIM_MIS_BYREF values refer to
+    // A value as it leaves the server, misshaped as SIM_MIS_VALUE_TYPE and SIM_MIS_BYREF say.
+    void MisshapeLocked(Variant& value);
 
     // Control state.
     bool early = false;
@@ -401,6 +406,9 @@ private:
 HRESULT MakeStringEnum(const std::vector<std::wstring>& strings, IEnumString** out);
 // An enumerator whose Next answers S_OK without delivering anything.
 HRESULT MakeStallingStringEnum(IEnumString** out);
+// The enumerator of a browse: the names, or the misbehaving one SIM_MIS_ENUM_* asks for (its
+// lock held).
+HRESULT MakeBrowseEnumLocked(Core& core, const std::vector<std::wstring>& strings, IEnumString** out);
 HRESULT MakeUnknownEnum(const std::vector<ComPtr<IUnknown>>& items, IEnumUnknown** out);
 // A connection point for one interface; its work is done by the callbacks given.
 HRESULT MakeConnectionPoint(IConnectionPointContainer* owner, REFIID iid,

@@ -22,6 +22,57 @@ struct StringBatch {
     }
 };
 
+}  // namespace
+
+HRESULT COPCBrowser::ReadEnumeration(const MethodFrame& frame, IEnumString* strings, ULONG asked,
+                                     const wchar_t* kind, std::vector<TaskMem<wchar_t>>& names) noexcept {
+    names.clear();
+    if (!strings) return S_OK;  // no enumerator: no names
+    const bool traceNames = kind && TraceOn(TRACE_MISC);
+    const ULONGLONG start = GetTickCount64();
+    size_t characters = 0;
+    StringBatch batch;
+    try {
+        for (;;) {
+            if (names.size() >= kMaxNames || characters >= kMaxNameCharacters) {
+                TraceError(L"%s, 'The server enumerated more than %u names or %u characters: the enumeration is ended' [hResult=0x%08X]",
+                           frame.Name(), static_cast<unsigned>(kMaxNames),
+                           static_cast<unsigned>(kMaxNameCharacters), static_cast<unsigned>(kEnumerationTooLong));
+                return kEnumerationTooLong;
+            }
+            if (GetTickCount64() - start > kMaxEnumerationMs) {
+                TraceError(L"%s, 'The server's enumeration took more than %u ms: it is ended' [hResult=0x%08X]",
+                           frame.Name(), static_cast<unsigned>(kMaxEnumerationMs),
+                           static_cast<unsigned>(kEnumerationTooSlow));
+                return kEnumerationTooSlow;
+            }
+            if (!kind) frame.Invoke(L"IEnumString::Next");
+            HRESULT hr = strings->Next(asked, batch.strings, &batch.fetched);
+            if (FAILED(hr)) return frame.Failed(L"IEnumString::Next", hr);
+            // A server never delivers more than was asked; one that claims to is not believed.
+            const ULONG fetched = batch.fetched < asked ? batch.fetched : asked;
+            ULONG delivered = 0;
+            for (ULONG i = 0; i < fetched; ++i) {
+                if (!batch.strings[i]) continue;
+                ++delivered;
+                characters += wcslen(batch.strings[i]);
+                if (traceNames) TraceMisc(L"%s, %s, '%s'", frame.Name(), kind, batch.strings[i]);
+                names.emplace_back(batch.strings[i]);  // taken over, not copied
+                batch.strings[i] = nullptr;
+            }
+            batch.Free();
+            // S_FALSE, or S_OK with fewer names than asked, ends the enumeration by its contract.
+            // Across processes an S_OK arrives as a full batch, the missing names as null strings:
+            // the standard stub reports every asked element as fetched when the server answers S_OK.
+            if (hr != S_OK || delivered < asked) return S_OK;
+        }
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+namespace {
+
 bool IsOneDimensionalStrings(SAFEARRAY* array) noexcept {
     VARTYPE vt = VT_EMPTY;
     return SafeArrayGetDim(array) == 1 && SUCCEEDED(SafeArrayGetVartype(array, &vt)) && vt == VT_BSTR;
@@ -75,6 +126,13 @@ STDMETHODIMP COPCBrowser::get_Organization(LONG* pOrganization) {
     OPCNAMESPACETYPE type = OPC_NS_HIERARCHIAL;
     HRESULT hr = frame.Call(L"QueryOrganization", [&] { return m_pBrowse->QueryOrganization(&type); });
     if (FAILED(hr)) return hr;
+    // Only hierarchical (1) and flat (2) are defined; any other answer reads as flat, the
+    // organization every server can be browsed in (ShowLeafs with Flat).
+    if (type != OPC_NS_HIERARCHIAL && type != OPC_NS_FLAT) {
+        TraceError(L"%s, 'QueryOrganization returned the undefined organization %u: read as flat'",
+                   frame.Name(), static_cast<unsigned>(type));
+        type = OPC_NS_FLAT;
+    }
     *pOrganization = static_cast<LONG>(type);
     CheckLongPtr(frame, L"pOrganization", pOrganization, true);
     return frame.Succeed();
@@ -224,40 +282,20 @@ ComPtr<IOPCServer> COPCBrowser::ServerForErrorText(LCID& locale) noexcept {
 HRESULT COPCBrowser::Show(const MethodFrame& frame, const wchar_t* kind, OPCBROWSETYPE type,
                           VARTYPE dataType, DWORD accessRights) noexcept {
     errorinfo::UseServerOf(this);
-    ClearNames();
     Bstr filter = FilterCopy();
     ComPtr<IEnumString> strings;
     HRESULT hr = frame.Call(L"BrowseOPCItemIDs", [&] {
         return m_pBrowse->BrowseOPCItemIDs(type, filter.c_str(), dataType, accessRights, strings.Put());
     });
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        ClearNames();  // a refused browse leaves no list
+        return hr;
+    }
 
     std::vector<TaskMem<wchar_t>> names;
-    const bool traceNames = TraceOn(TRACE_MISC);
-    StringBatch batch;
-    try {
-        for (;;) {
-            hr = strings ? strings->Next(kBatch, batch.strings, &batch.fetched) : S_FALSE;
-            if (FAILED(hr)) break;
-            // A server never delivers more than was asked; one that claims to is not believed.
-            ULONG fetched = batch.fetched < kBatch ? batch.fetched : kBatch;
-            ULONG delivered = 0;
-            for (ULONG i = 0; i < fetched; ++i) {
-                if (!batch.strings[i]) continue;
-                ++delivered;
-                if (traceNames) TraceMisc(L"%s, %s, '%s'", frame.Name(), kind, batch.strings[i]);
-                names.emplace_back(batch.strings[i]);  // taken over, not copied
-                batch.strings[i] = nullptr;
-            }
-            batch.Free();
-            // S_OK without a single string would otherwise loop for ever. Across processes
-            // such an answer arrives as a full batch of null strings: the standard stub reports
-            // every asked element as fetched when the server answers S_OK.
-            if (hr != S_OK || delivered == 0) break;
-        }
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    // A failing or endless enumeration leaves the previous list as it was.
+    hr = ReadEnumeration(frame, strings.Get(), kBatch, kind, names);
+    if (FAILED(hr)) return hr;
     {
         CsLock lock(m_cs);
         m_names.swap(names);
@@ -382,25 +420,16 @@ STDMETHODIMP COPCBrowser::GetAccessPaths(BSTR ItemID, VARIANT* pAccessPaths) {
     });
     if (FAILED(hr)) return hr;
 
-    std::vector<Bstr> paths;
-    try {
-        while (strings) {
-            frame.Invoke(L"IEnumString::Next");
-            TaskMem<wchar_t> path;
-            ULONG fetched = 0;
-            // A null string ends the reading as an empty fetch does (see Show).
-            if (FAILED(strings->Next(1, path.Put(), &fetched)) || fetched == 0 || !path) break;
-            paths.emplace_back(path.Get());
-        }
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    // One string per Next, with its INVOKE line, bounded as the browse is.
+    std::vector<TaskMem<wchar_t>> paths;
+    hr = ReadEnumeration(frame, strings.Get(), 1, nullptr, paths);
+    if (FAILED(hr)) return hr;
     strings.Reset();
     if (!paths.empty()) {
         ResultArray<BSTR> array(static_cast<LONG>(paths.size()));
         if (!array.Valid()) return E_OUTOFMEMORY;
         for (size_t i = 0; i < paths.size(); ++i) {
-            hr = array.Set(static_cast<LONG>(i), paths[i].Get());
+            hr = array.Set(static_cast<LONG>(i), Bstr(paths[i].Get()).Get());
             if (FAILED(hr)) return hr;
         }
         StoreArray(pAccessPaths, array.Detach(), VT_BSTR);

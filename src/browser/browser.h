@@ -41,6 +41,14 @@ public:
     // Up-steps MoveToRoot takes before it stops asking: a server that answers every step with
     // success would otherwise keep it looping for ever.
     static constexpr int kMaxUpSteps = 1000;
+    // Bounds of one enumeration of the server's (ShowBranches, ShowLeafs, GetAccessPaths), far
+    // beyond any real address space: names, their characters together, and the time the reading
+    // may take. A server past one fails the member with the code beside it.
+    static constexpr size_t kMaxNames = 1000000;
+    static constexpr size_t kMaxNameCharacters = 64u << 20;
+    static constexpr ULONGLONG kMaxEnumerationMs = 60000;
+    static constexpr HRESULT kEnumerationTooLong = static_cast<HRESULT>(0x80070718);  // ERROR_NOT_ENOUGH_QUOTA
+    static constexpr HRESULT kEnumerationTooSlow = static_cast<HRESULT>(0x800705B4);  // ERROR_TIMEOUT
 
 private:
     ~COPCBrowser() override = default;
@@ -48,6 +56,12 @@ private:
     // ShowBranches and ShowLeafs: the server's enumeration, read in batches of 100.
     HRESULT Show(const MethodFrame& frame, const wchar_t* kind, OPCBROWSETYPE type, VARTYPE dataType,
                  DWORD accessRights) noexcept;
+    // Reads a server's enumeration, `asked` strings per Next, into `names`: S_OK at its end by
+    // the contract (S_FALSE, or S_OK with fewer strings than asked); the server's code (with
+    // its trace line) when Next fails; kEnumerationTooLong or kEnumerationTooSlow past a bound.
+    // With a kind, each name gets its MISC line; without, each Next its INVOKE line.
+    static HRESULT ReadEnumeration(const MethodFrame& frame, IEnumString* strings, ULONG asked,
+                                   const wchar_t* kind, std::vector<TaskMem<wchar_t>>& names) noexcept;
     HRESULT Move(const MethodFrame& frame, OPCBROWSEDIRECTION direction, const wchar_t* name) noexcept;
     Bstr FilterCopy() noexcept;
 

@@ -23,12 +23,37 @@ double FileTimeToDate(const FILETIME& fileTime) noexcept {
 
 namespace {
 
+// The instants a DATE can hold, as FILETIME ticks: 1 January 100, 00:00, and 31 December 9999,
+// 23:59:59 (the platform's date functions round to the second: a later time reads as 10000).
+constexpr int64_t kTicksPerDay = 864000000000;
+constexpr int64_t kFirstDateTicks = (-657434 + 109205) * kTicksPerDay;
+constexpr int64_t kLastDateTicks = (2958466 + 109205) * kTicksPerDay - 10000000;
+
+}  // namespace
+
+DATE ClientDate(const FILETIME& fileTime, const wchar_t* method) noexcept {
+    const int64_t ticks = static_cast<int64_t>(
+        (static_cast<uint64_t>(fileTime.dwHighDateTime) << 32) | fileTime.dwLowDateTime);
+    if (ticks >= kFirstDateTicks && ticks <= kLastDateTicks) return FileTimeToDate(fileTime);
+    const int64_t nearest = ticks < kFirstDateTicks ? kFirstDateTicks : kLastDateTicks;
+    TraceError(L"%s, 'Time stamp 0x%08X%08X is outside what a DATE holds: %s is handed over'",
+               method ? method : L"", static_cast<unsigned>(fileTime.dwHighDateTime),
+               static_cast<unsigned>(fileTime.dwLowDateTime),
+               ticks < kFirstDateTicks ? L"0100-01-01 00:00:00" : L"9999-12-31 23:59:59");
+    FILETIME clamped;
+    clamped.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(nearest));
+    clamped.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(nearest) >> 32);
+    return FileTimeToDate(clamped);
+}
+
+namespace {
+
 // The type a client gets instead of one it cannot hold; VT_EMPTY when the type stays.
 VARTYPE WidenedType(VARTYPE base) noexcept {
     switch (base) {
     case VT_I1: return VT_I2;
     case VT_UI2: return VT_I4;
-    case VT_UI4: return VT_R8;
+    case VT_UI4: case VT_I8: case VT_UI8: return VT_R8;
     default: return VT_EMPTY;
     }
 }
@@ -93,6 +118,14 @@ HRESULT ToAutomationArray(VARIANT* value) noexcept {
             ConvertElements<USHORT, LONG>(from.Data(), to.Data(), total,
                                           [](USHORT u) { return static_cast<LONG>(u); });
             break;
+        case VT_I8:
+            ConvertElements<LONGLONG, double>(from.Data(), to.Data(), total,
+                                              [](LONGLONG i) { return static_cast<double>(i); });
+            break;
+        case VT_UI8:
+            ConvertElements<ULONGLONG, double>(from.Data(), to.Data(), total,
+                                               [](ULONGLONG u) { return static_cast<double>(u); });
+            break;
         default:  // VT_UI4
             ConvertElements<ULONG, double>(from.Data(), to.Data(), total,
                                            [](ULONG u) { return static_cast<double>(u); });
@@ -104,6 +137,91 @@ HRESULT ToAutomationArray(VARIANT* value) noexcept {
     V_VT(value) = VT_ARRAY | wide;
     V_ARRAY(value) = created.Detach();
     return S_OK;
+}
+
+namespace {
+
+// A refused value: nothing of it is kept (a reference is only forgotten, never freed).
+HRESULT Refuse(VARIANT* value, HRESULT code) noexcept {
+    if (V_VT(value) & VT_BYREF) V_VT(value) = VT_EMPTY;
+    else VariantClear(value);
+    V_VT(value) = VT_EMPTY;
+    return code == E_OUTOFMEMORY ? code : kValueRefused;
+}
+
+// A by-reference value replaced by a copy of what it refers to.
+HRESULT Dereference(VARIANT* value) noexcept {
+    if (!V_BYREF(value)) return kValueRefused;
+    if (V_VT(value) == (VT_BYREF | VT_VARIANT)) {
+        const VARIANT* inner = V_VARIANTREF(value);
+        if (V_VT(inner) & VT_BYREF) return kValueRefused;
+    }
+    Variant copy;
+    HRESULT hr = VariantCopyInd(copy.Get(), value);
+    if (FAILED(hr)) return hr;
+    if (V_VT(copy.Get()) & VT_BYREF) return kValueRefused;
+    V_VT(value) = VT_EMPTY;  // the reference owned nothing
+    copy.Detach(value);
+    return S_OK;
+}
+
+HRESULT ToClientAt(VARIANT* value, int depth) noexcept;
+
+// Every element of a VARIANT array, in place.
+HRESULT ElementsToClient(SAFEARRAY* array, int depth) noexcept {
+    if (!array) return S_OK;
+    VARTYPE vt = VT_EMPTY;
+    if (array->cbElements != sizeof(VARIANT) || FAILED(SafeArrayGetVartype(array, &vt)) || vt != VT_VARIANT)
+        return kValueRefused;
+    const ULONG count = ElementCount(array);
+    if (count == 0) return S_OK;
+    SafeArrayData<VARIANT> data(array);
+    if (FAILED(data.Status())) return kValueRefused;
+    for (ULONG i = 0; i < count; ++i) {
+        HRESULT hr = ToClientAt(&data.Data()[i], depth + 1);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT ToClientAt(VARIANT* value, int depth) noexcept {
+    if (depth > kMaxValueDepth) return Refuse(value, kValueRefused);
+    if (V_VT(value) & VT_BYREF) {
+        HRESULT hr = Dereference(value);
+        if (FAILED(hr)) return Refuse(value, hr);
+    }
+    if (V_VT(value) == (VT_ARRAY | VT_VARIANT)) {
+        HRESULT hr = ElementsToClient(V_ARRAY(value), depth);
+        if (FAILED(hr)) return Refuse(value, hr);
+        return S_OK;
+    }
+    ToAutomationVariant(value);
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT ToClientValue(VARIANT* value) noexcept {
+    if (!value) return E_POINTER;
+    return ToClientAt(value, 0);
+}
+
+HRESULT CopyClientValue(VARIANT* to, const VARIANT& from) noexcept {
+    HRESULT hr = CopyVariant(to, &from);
+    if (FAILED(hr)) {
+        VariantInit(to);
+        return hr;
+    }
+    return ToClientValue(to);
+}
+
+void TraceRefusedValue(const wchar_t* method, LONG position, HRESULT code) noexcept {
+    if (position < 0)
+        TraceError(L"%s, 'The server's value cannot be handed over (a reference that cannot be resolved)' [hResult=0x%08X]",
+                   method, static_cast<unsigned>(code));
+    else
+        TraceError(L"%s, 'The server's value at position %d cannot be handed over (a reference that cannot be resolved)' [hResult=0x%08X]",
+                   method, static_cast<int>(position), static_cast<unsigned>(code));
 }
 
 bool CheckCount(const wchar_t* method, const wchar_t* argument, LONG count) noexcept {

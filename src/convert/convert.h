@@ -23,11 +23,32 @@
 // FILETIME (100-ns ticks since 1601, read as signed) to DATE (days since 1899-12-30); no
 // time-zone conversion.
 double FileTimeToDate(const FILETIME& fileTime) noexcept;
+// A time stamp as a client gets it: FileTimeToDate of the time, brought first into what a DATE
+// can hold (the platform's date functions take 1 January 100 to 31 December 9999). A server's
+// time before that range gives its first instant, one after it its last second (23:59:59),
+// with an ERROR line for `method` (the same in every member that hands time stamps out).
+DATE ClientDate(const FILETIME& fileTime, const wchar_t* method) noexcept;
 
-// Widens the types Automation clients cannot hold: VT_I1 -> VT_I2, VT_UI2 -> VT_I4, VT_UI4 ->
-// VT_R8, also as arrays; every other type is left alone. E_POINTER for a null pointer; on a
-// failed conversion the code of the conversion.
+// Widens the types Automation clients cannot hold: VT_I1 -> VT_I2, VT_UI2 -> VT_I4, VT_UI4,
+// VT_I8 and VT_UI8 -> VT_R8, also as arrays; every other type is left alone. E_POINTER for a
+// null pointer; on a failed conversion the code of the conversion.
 HRESULT ToAutomationVariant(VARIANT* value) noexcept;
+
+// What every value from a server becomes before a client or a cache gets it: the client's own
+// copy. A by-reference value is resolved into a value of the type it refers to, at any depth of
+// VARIANT arrays, and every value, element or not, is widened by ToAutomationVariant. A value
+// that cannot be resolved (a null reference, a reference to a reference, arrays nested deeper
+// than kMaxValueDepth, element data that are not VARIANTs) is refused: it becomes VT_EMPTY and
+// the result is kValueRefused (or E_OUTOFMEMORY), the caller's per-item error. Other failures of
+// the widening leave the value as the widening left it, with S_OK.
+constexpr HRESULT kValueRefused = DISP_E_BADVARTYPE;
+constexpr int kMaxValueDepth = 32;
+HRESULT ToClientValue(VARIANT* value) noexcept;
+// CopyVariant and ToClientValue: `to` (empty on entry) is the client's copy of `from`, or
+// VT_EMPTY with the refusal's code.
+HRESULT CopyClientValue(VARIANT* to, const VARIANT& from) noexcept;
+// The ERROR line of a refused value at a position (-1: a single value) of `method`.
+void TraceRefusedValue(const wchar_t* method, LONG position, HRESULT code) noexcept;
 // True for the types that own nothing (no string, array, interface, record or reference).
 inline bool IsPlainVariant(const VARIANT& value) noexcept {
     switch (V_VT(&value)) {

@@ -192,7 +192,7 @@ ComPtr<IOPCAsyncIO> COPCGroup::AsyncIO() noexcept {
     return m_pAsyncIO;
 }
 
-HRESULT COPCGroup::Initialize(COPCGroups* pParent, IUnknown* pUnknown) noexcept {
+HRESULT COPCGroup::Initialize(COPCGroups* pParent, IUnknown* pUnknown, const wchar_t* name) noexcept {
     MethodFrame frame(L"COPCGroup::Initialize");
     if (!CheckPtr(frame, L"pParent", pParent)) return E_INVALIDARG;
     if (!CheckPtr(frame, L"pUnknown", pUnknown)) return E_INVALIDARG;
@@ -214,13 +214,15 @@ HRESULT COPCGroup::Initialize(COPCGroups* pParent, IUnknown* pUnknown) noexcept 
         m_pSyncIO = syncIO;
         m_pAsyncIO2 = asyncIO2;
         m_pAsyncIO = asyncIO;
+        // The name the group was added with, until the server reports its own.
+        if (name) m_name = Bstr(name);
     }
     m_pItems->Connect(pUnknown);
     if (!stateMgt) return frame.NoInterface(L"IOPCGroupStateMgt", E_INVALIDARG);
 
     // The state cache, the name included, as the server group reports it.
-    Bstr name;
-    HRESULT hr = ReadState(frame, &name);
+    Bstr reported;
+    HRESULT hr = ReadState(frame, &reported);
     if (FAILED(hr)) return hr;
 
     frame.Invoke(L"QueryInterface");
@@ -409,19 +411,36 @@ int COPCGroup::TakeLostLocked(const AsyncKind* kind, DWORD transaction) noexcept
     return -1;
 }
 
+// A completion of a transaction the client never started (or one completed already) is dropped.
 bool COPCGroup::TakeCompletion(AsyncKind kind, DWORD transaction, bool* known) noexcept {
-    CsLock lock(m_cs);
-    const int lost = PendingOf(kind).Complete(transaction) ? 1 : TakeLostLocked(&kind, transaction);
+    int lost;
+    {
+        CsLock lock(m_cs);
+        lost = PendingOf(kind).Complete(transaction) ? 1 : TakeLostLocked(&kind, transaction);
+    }
     if (known) *known = lost >= 0;
-    return lost != 0;
+    // The 1.0 data stream asks for a read first, then for a refresh: the refresh's answer counts.
+    if (lost < 0 && (kind != AsyncKind::Read || !known)) TraceUnknownCompletion(transaction);
+    return lost > 0;
 }
 
 bool COPCGroup::TakeCancelCompletion(DWORD transaction) noexcept {
-    CsLock lock(m_cs);
-    if (m_pendingReads.Remove(transaction) || m_pendingWrites.Remove(transaction) ||
-        m_pendingRefreshes.Remove(transaction))
-        return true;
-    return TakeLostLocked(nullptr, transaction) != 0;
+    int lost;
+    {
+        CsLock lock(m_cs);
+        if (m_pendingReads.Remove(transaction) || m_pendingWrites.Remove(transaction) ||
+            m_pendingRefreshes.Remove(transaction))
+            return true;
+        lost = TakeLostLocked(nullptr, transaction);
+    }
+    // A 2.0 refresh with transaction 0 is not kept: its cancellation is raised all the same.
+    if (lost < 0 && transaction != 0) TraceUnknownCompletion(transaction);
+    return lost > 0 || (lost < 0 && transaction == 0);
+}
+
+void COPCGroup::TraceUnknownCompletion(DWORD transaction) noexcept {
+    TraceError(L"COPCGroup, 'Completion of Transaction=%u, which the client did not start or which was completed already: dropped'",
+               static_cast<unsigned>(transaction));
 }
 
 void COPCGroup::InitializeLost(COPCGroups* pParent, Settings state, HRESULT lostError) noexcept {
@@ -528,9 +547,11 @@ HRESULT COPCGroup::ReadState(const MethodFrame& frame, Bstr* name) noexcept {
         m_deadband = deadband;
         m_localeID = localeID;
     }
+    // A server that reports no name leaves the one the client knows.
+    if (!read) TraceError(L"%s, 'GetState returned no name: the group keeps its name'", frame.Name());
     if (name) {
-        if (current) m_name = Bstr(read.Get());
-        *name = current ? Bstr::Copy(m_name.Get()) : Bstr(read.Get());
+        if (current && read) m_name = Bstr(read.Get());
+        *name = current || !read ? Bstr::Copy(m_name.Get()) : Bstr(read.Get());
     }
     return S_OK;
 }
@@ -912,7 +933,10 @@ STDMETHODIMP COPCGroup::put_DeadBand(float DeadBand) {
 }
 
 STDMETHODIMP COPCGroup::get_UpdateRate(LONG* pUpdateRate) {
-    return GetLongState(L"COPCGroup::get_UpdateRate", L"pUpdateRate", pUpdateRate, [this] { return static_cast<LONG>(m_updateRate); });
+    // A server's rate above what a LONG holds reads as the largest one, never as negative.
+    return GetLongState(L"COPCGroup::get_UpdateRate", L"pUpdateRate", pUpdateRate, [this] {
+        return m_updateRate > static_cast<DWORD>(LONG_MAX) ? LONG_MAX : static_cast<LONG>(m_updateRate);
+    });
 }
 
 STDMETHODIMP COPCGroup::put_UpdateRate(LONG UpdateRate) {

@@ -71,7 +71,7 @@ public:
 
     // For the groups collection: binds the group to the server's group object (the IUnknown
     // that IOPCServer::AddGroup returned), and unbinds it again.
-    HRESULT Initialize(COPCGroups* pParent, IUnknown* pUnknown) noexcept;
+    HRESULT Initialize(COPCGroups* pParent, IUnknown* pUnknown, const wchar_t* name = nullptr) noexcept;
     void Uninitialize() noexcept;
 
     // Recovery. The state a group is added with again.
@@ -185,11 +185,13 @@ private:
     void TakeLostOperationsLocked(HRESULT error) noexcept;
     void ForgetOperationsLocked() noexcept;
     // A server's completion of an operation of that kind: false when the operation was already
-    // completed with a loss's error (the server's completion is then dropped); *known tells
-    // whether it named an operation of that kind at all.
+    // completed with a loss's error, or when it names none the client started and has not seen
+    // completed (the server's completion is then dropped, an unknown one with its ERROR line);
+    // *known tells whether it named an operation of that kind at all.
     bool TakeCompletion(AsyncKind kind, DWORD transaction, bool* known = nullptr) noexcept;
     // The same for a cancel's completion, of an operation of any kind.
     bool TakeCancelCompletion(DWORD transaction) noexcept;
+    static void TraceUnknownCompletion(DWORD transaction) noexcept;
     int TakeLostLocked(const AsyncKind* kind, DWORD transaction) noexcept;
     struct EventArraysView {
         SAFEARRAY* handles;

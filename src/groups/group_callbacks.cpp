@@ -43,31 +43,46 @@ public:
                  const FILETIME& timeStamp, bool& slotFilled) noexcept {
         SetHandle(k, item.ClientHandle());
         if (LONG* q = m_qualities.At<LONG>(k)) *q = static_cast<LONG>(quality);
-        if (DATE* t = m_timeStamps.At<DATE>(k)) *t = FileTimeToDate(timeStamp);
+        if (DATE* t = m_timeStamps.At<DATE>(k)) *t = ClientDate(timeStamp, m_method);
         slotFilled = false;
+        // References and what may hold an interface wait (they are the ones that can be refused).
         if (MayHoldInterface(value)) return false;
         VARIANT* slot = m_values.At<VARIANT>(k);
         if (!slot) {
             // No values array (out of memory): the event goes without values, the cache not.
             Variant copy;
-            if (SUCCEEDED(CopyVariant(copy.Get(), &value))) ToAutomationVariant(copy.Get());
+            CopyClientValue(copy.Get(), value);
             return item.SetCacheLocked(*copy.Get(), quality, timeStamp);
         }
-        if (SUCCEEDED(CopyVariant(slot, &value))) ToAutomationVariant(slot);
+        CopyClientValue(slot, value);
         slotFilled = true;
         return item.SetCacheLocked(*slot, quality, timeStamp);
     }
-    // After the locks: the value and cache of a position PutItem left.
+    // After the locks: the value and cache of a position PutItem left. A value the client cannot
+    // be given leaves the cache as it was; its position has no value, quality bad (0), time 0.0
+    // and, in a completion, the refusal's code as its error.
     void PutDeferred(LONG k, COPCItem& item, const VARIANT& value, WORD quality,
                      const FILETIME& timeStamp, bool slotFilled) noexcept {
         VARIANT* slot = m_values.At<VARIANT>(k);
-        if (slot && !slotFilled && SUCCEEDED(CopyVariant(slot, &value))) ToAutomationVariant(slot);
-        item.UpdateValue(slot ? *slot : value, quality, timeStamp);
+        HRESULT hr = S_OK;
+        if (slot && !slotFilled) hr = CopyClientValue(slot, value);
+        if (hr == kValueRefused || hr == E_OUTOFMEMORY) {
+            Refused(k, hr);
+            return;
+        }
+        hr = item.UpdateValue(slot ? *slot : value, quality, timeStamp);
+        if (FAILED(hr)) Refused(k, hr);
     }
     // A position whose value is not known: no value, the quality and time stamp given.
     void PutUnknown(LONG k, WORD quality, DATE timeStamp) noexcept {
         if (LONG* q = m_qualities.At<LONG>(k)) *q = static_cast<LONG>(quality);
         if (DATE* t = m_timeStamps.At<DATE>(k)) *t = timeStamp;
+    }
+    void Refused(LONG k, HRESULT code) noexcept {
+        TraceRefusedValue(m_method, k, code);
+        if (VARIANT* slot = m_values.At<VARIANT>(k)) ClearVariant(slot);
+        PutUnknown(k, 0, 0.0);
+        SetError(k, code);
     }
     void SetHandle(LONG k, LONG clientHandle) noexcept {
         if (LONG* h = m_handles.At<LONG>(k)) *h = clientHandle;
@@ -548,7 +563,7 @@ void COPCGroup::CompleteLostOperations() noexcept {
     static const wchar_t* const kNames[] = {L"AsyncRead", L"AsyncWrite", L"AsyncRefresh"};
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    const DATE stamp = FileTimeToDate(now);
+    const DATE stamp = ClientDate(now, frame);
     for (const LostOperation& op : lost) {
         {
             CsLock lock(m_cs);

@@ -163,9 +163,16 @@ STDMETHODIMP COPCGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** Server
     if (!values.Valid() || !errors.Valid() || !qualities.Valid() || !timeStamps.Valid())
         return E_OUTOFMEMORY;
     for (LONG k = 0; k < NumItems; ++k) {
-        const HRESULT code = positions.Named(k) ? serverErrors[k] : OPC_E_INVALIDHANDLE;
+        HRESULT code = positions.Named(k) ? serverErrors[k] : OPC_E_INVALIDHANDLE;
+        if (SUCCEEDED(code)) {
+            // A value the client cannot be given fails its position (and leaves its cache).
+            const HRESULT given = ToClientValue(&states[static_cast<DWORD>(k)].vDataValue);
+            if (FAILED(given)) {
+                TraceRefusedValue(frame, k, given);
+                code = serverErrors[k] = given;
+            }
+        }
         errors.Set(k, code);
-        if (SUCCEEDED(code)) ToAutomationVariant(&states[static_cast<DWORD>(k)].vDataValue);
     }
     // The caches, in one pass under the items' locks: a position whose item has gone (or was
     // replaced) since the translation updates nothing.
@@ -195,7 +202,7 @@ STDMETHODIMP COPCGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** Server
         if (!positions.Named(k) || FAILED(serverErrors[k])) continue;
         OPCITEMSTATE& state = states[static_cast<DWORD>(k)];
         if (wantQualities) qualities.Set(k, static_cast<SHORT>(state.wQuality));
-        if (wantTimeStamps) timeStamps.Set(k, FileTimeToDate(state.ftTimeStamp));
+        if (wantTimeStamps) timeStamps.Set(k, ClientDate(state.ftTimeStamp, frame));
         values.Move(k, &state.vDataValue);
     }
     *Values = values.Detach();
@@ -278,9 +285,10 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     TaskMem<HRESULT> serverErrors;
     DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
     frame.Invoke(L"AsyncIO::Read");
-    // The 1.0 path always keeps its reads: the data stream tells a read's completion by them.
+    // Every read is kept: its completion is told by it (on the 1.0 path also from a refresh's),
+    // and one of a transaction the client never started is dropped. The items only for recovery.
     const bool tracking = TracksOperations();
-    const AsyncBooking booking = BeginAsync(AsyncKind::Read, tracking || !m_useConnectionPoints);
+    const AsyncBooking booking = BeginAsync(AsyncKind::Read, true);
     if (m_useConnectionPoints) {
         hr = io2->Read(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
                        static_cast<DWORD>(TransactionID), cancel, serverErrors.Put());
@@ -332,7 +340,8 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
         ValuesBlock block(frame, ArrayOf(Values));
         if (FAILED(block.Status())) return block.Status();
         frame.Invoke(L"AsyncIO::Write");
-        const AsyncBooking booking = BeginAsync(AsyncKind::Write, TracksOperations());
+        const bool tracking = TracksOperations();
+        const AsyncBooking booking = BeginAsync(AsyncKind::Write, true);
         if (m_useConnectionPoints) {
             hr = io2->Write(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
                             block.Data(), static_cast<DWORD>(TransactionID), cancel,
@@ -348,8 +357,8 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
                            serverErrors.Put());
         }
         EndAsync(booking, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel,
-                 booking.pending ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
-                         : std::vector<DWORD>());
+                 tracking ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
+                          : std::vector<DWORD>());
     }
     if (FAILED(hr)) return frame.Failed(L"AsyncIO::Write", hr);
     hr = BuildErrors(frame, L"AsyncIO::Write", positions, NumItems, serverErrors.Get(), Errors);
@@ -372,8 +381,7 @@ STDMETHODIMP COPCGroup::AsyncRefresh(short Source, LONG TransactionID, LONG* Can
     DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
     // A 2.0 refresh with transaction 0 is not kept: its completion cannot be told from the
     // subscription's own data changes.
-    const AsyncBooking booking =
-        BeginAsync(AsyncKind::Refresh, TracksOperations() && (TransactionID != 0 || !m_useConnectionPoints));
+    const AsyncBooking booking = BeginAsync(AsyncKind::Refresh, TransactionID != 0 || !m_useConnectionPoints);
     if (m_useConnectionPoints) {
         hr = frame.Call(L"AsyncIO::Refresh", [&] {
             return io2->Refresh2(SourceOf(Source), static_cast<DWORD>(TransactionID), cancel);

@@ -444,7 +444,7 @@ STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
     });
     if (FAILED(hr)) return hr;
 
-    hr = group->Initialize(this, unknown.Get());
+    hr = group->Initialize(this, unknown.Get(), name);
     unknown.Reset();
     if (FAILED(hr)) {
         TraceError(L"%s, 'pGroup->Initialize failed - hResult=[0x%08X]'", frame.Name(), static_cast<unsigned>(hr));

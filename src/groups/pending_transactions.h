@@ -49,6 +49,9 @@ public:
     bool Complete(DWORD transaction) noexcept {
         if (Remove(transaction)) return true;
         if (m_calls == 0) return false;
+        // A second completion of one whose call has not returned yet completes nothing.
+        for (DWORD early : m_early)
+            if (early == transaction) return false;
         try {
             m_early.push_back(transaction);
         } catch (...) {

@@ -74,15 +74,16 @@ void COPCItem::MarkNotConnected() noexcept {
     m_quality = 0x08;  // OPC_QUALITY_NOT_CONNECTED
 }
 
-void COPCItem::UpdateValue(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept {
+HRESULT COPCItem::UpdateValue(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept {
     Variant copy;
-    CopyVariant(copy.Get(), &value);
-    ToAutomationVariant(copy.Get());
+    const HRESULT hr = CopyClientValue(copy.Get(), value);
+    if (hr == kValueRefused || hr == E_OUTOFMEMORY) return hr;
     CsLock lock(CacheLock());
     m_value.Swap(copy);
     m_quality = quality;
     m_timeStamp = timeStamp;
     // The previous value is released with `copy`, after the lock.
+    return S_OK;
 }
 
 bool COPCItem::SetCacheLocked(const VARIANT& value, WORD quality,
@@ -96,8 +97,8 @@ bool COPCItem::SetCacheLocked(const VARIANT& value, WORD quality,
     return true;
 }
 
-void COPCItem::UpdateFromItemState(const OPCITEMSTATE& state) noexcept {
-    UpdateValue(state.vDataValue, state.wQuality, state.ftTimeStamp);
+HRESULT COPCItem::UpdateFromItemState(const OPCITEMSTATE& state) noexcept {
+    return UpdateValue(state.vDataValue, state.wQuality, state.ftTimeStamp);
 }
 
 void COPCItem::ReadCache(VARIANT* value, WORD* quality, FILETIME* timeStamp) noexcept {
@@ -315,7 +316,7 @@ STDMETHODIMP COPCItem::get_TimeStamp(DATE* pTimeStamp) {
     if (!CheckDatePtr(frame, L"pTimeStamp", pTimeStamp, false)) return E_INVALIDARG;
     {
         CsLock lock(CacheLock());
-        *pTimeStamp = FileTimeToDate(m_timeStamp);
+        *pTimeStamp = ClientDate(m_timeStamp, frame);
     }
     CheckDatePtr(frame, L"pTimeStamp", pTimeStamp, true);
     return frame.Succeed();
@@ -373,7 +374,11 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
         errorinfo::NoteCode(L"SyncIO::Read", code);
         return code;
     }
-    UpdateFromItemState(states[0]);
+    hr = UpdateFromItemState(states[0]);
+    if (FAILED(hr)) {
+        TraceRefusedValue(frame, -1, hr);
+        return hr;
+    }
 
     Variant value;
     WORD quality = 0;
@@ -391,7 +396,7 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
     if (!IsOmitted(pTimeStamp, true)) {
         VariantClear(pTimeStamp);
         V_VT(pTimeStamp) = VT_DATE;
-        V_DATE(pTimeStamp) = FileTimeToDate(timeStamp);
+        V_DATE(pTimeStamp) = ClientDate(timeStamp, frame);
     }
     CheckVariantPtr(frame, L"pValue", pValue, true);
     CheckVariantPtr(frame, L"pQuality", pQuality, true);
@@ -418,8 +423,7 @@ STDMETHODIMP COPCItem::Write(VARIANT Value) {
         if (FAILED(hr)) return hr;
     }
     Variant cached;
-    cached.CopyFrom(sent.Get());
-    ToAutomationVariant(cached.Get());
+    CopyClientValue(cached.Get(), *sent.Get());
     {
         CsLock lock(CacheLock());
         m_value.Swap(cached);

@@ -132,8 +132,10 @@ public:
                        const std::shared_ptr<GroupLink>& group) noexcept;
 
     // Cache updates from the group's reads and callbacks; values pass ToAutomationVariant.
-    void UpdateFromItemState(const OPCITEMSTATE& state) noexcept;
-    void UpdateValue(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept;
+    // The value becomes the client's own copy (ToClientValue); one that is refused leaves the
+    // cache as it was and gives the refusal's code.
+    HRESULT UpdateFromItemState(const OPCITEMSTATE& state) noexcept;
+    HRESULT UpdateValue(const VARIANT& value, WORD quality, const FILETIME& timeStamp) noexcept;
     // The same inside COPCItems::ForEachHandle (the cache lock held), for a value already fit
     // for Automation. False, with the cache unchanged, when the new or the cached value may hold
     // an interface, whose copy or release may call out of the process: the caller then uses

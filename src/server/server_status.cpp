@@ -51,9 +51,9 @@ HRESULT COPCAutoServer::ReadStatus(const MethodFrame& frame, const ComPtr<IOPCSe
         return frame.Succeed();                                                                \
     }
 
-VANTOR_STATUS_PROPERTY(get_StartTime, DATE, L"pStartTime", FileTimeToDate(s.ftStartTime))
-VANTOR_STATUS_PROPERTY(get_CurrentTime, DATE, L"pCurrentTime", FileTimeToDate(s.ftCurrentTime))
-VANTOR_STATUS_PROPERTY(get_LastUpdateTime, DATE, L"pLastUpdateTime", FileTimeToDate(s.ftLastUpdateTime))
+VANTOR_STATUS_PROPERTY(get_StartTime, DATE, L"pStartTime", ClientDate(s.ftStartTime, frame))
+VANTOR_STATUS_PROPERTY(get_CurrentTime, DATE, L"pCurrentTime", ClientDate(s.ftCurrentTime, frame))
+VANTOR_STATUS_PROPERTY(get_LastUpdateTime, DATE, L"pLastUpdateTime", ClientDate(s.ftLastUpdateTime, frame))
 VANTOR_STATUS_PROPERTY(get_MajorVersion, SHORT, L"pMajorVersion", static_cast<SHORT>(s.wMajorVersion))
 VANTOR_STATUS_PROPERTY(get_MinorVersion, SHORT, L"pMinorVersion", static_cast<SHORT>(s.wMinorVersion))
 VANTOR_STATUS_PROPERTY(get_BuildNumber, SHORT, L"pBuildNumber", static_cast<SHORT>(s.wBuildNumber))
@@ -231,9 +231,14 @@ STDMETHODIMP COPCAutoServer::GetItemProperties(BSTR ItemID, LONG Count, SAFEARRA
     ResultArray<LONG> errorArray(Count);
     if (!valueArray.Valid() || !errorArray.Valid()) return E_OUTOFMEMORY;
     for (LONG i = 0; i < Count; ++i) {
-        ToAutomationVariant(values.At(i));
+        HRESULT code = errors[i];
+        const HRESULT given = ToClientValue(values.At(i));
+        if (FAILED(given) && SUCCEEDED(code)) {
+            TraceRefusedValue(frame, i, given);
+            code = given;
+        }
         valueArray.Move(i, values.At(i));
-        errorArray.Set(i, errors[i]);
+        errorArray.Set(i, code);
     }
     *ppPropertyValues = valueArray.Detach();
     *ppErrors = errorArray.Detach();

@@ -75,7 +75,10 @@ TEST(ToAutomationVariant, WidensOnlyTheTypesClientsCannotHold) {
         {VT_I2, -5, VT_I2, -5},
         {VT_I4, -7, VT_I4, -7},
         {VT_BOOL, VARIANT_TRUE, VT_BOOL, -1},
-        {VT_I8, 1LL << 40, VT_I8, static_cast<double>(1LL << 40)},
+        // The 64-bit integers, which VBScript cannot hold, as doubles (exact to 2^53).
+        {VT_I8, 1LL << 40, VT_R8, static_cast<double>(1LL << 40)},
+        {VT_I8, -(1LL << 53), VT_R8, -9007199254740992.0},
+        {VT_UI8, -1LL, VT_R8, 18446744073709551615.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -89,6 +92,7 @@ TEST(ToAutomationVariant, WidensOnlyTheTypesClientsCannotHold) {
         case VT_UI2: V_UI2(v.Get()) = static_cast<USHORT>(c.raw); break;
         case VT_I4: V_I4(v.Get()) = static_cast<LONG>(c.raw); break;
         case VT_UI4: V_UI4(v.Get()) = static_cast<ULONG>(c.raw); break;
+        case VT_UI8: V_UI8(v.Get()) = static_cast<ULONGLONG>(c.raw); break;
         default: V_I8(v.Get()) = c.raw; break;
         }
         ASSERT_EQ(S_OK, ToAutomationVariant(v.Get()));
@@ -97,6 +101,125 @@ TEST(ToAutomationVariant, WidensOnlyTheTypesClientsCannotHold) {
         ASSERT_EQ(S_OK, VariantChangeType(asDouble.Get(), v.Get(), 0, VT_R8));
         EXPECT_EQ(c.expected, V_R8(asDouble.Get()));
     }
+}
+
+// Time stamps outside what a DATE holds come to the nearest instant it holds.
+TEST(ClientDate, NearestRepresentableTime) {
+    auto at = [](ULONGLONG ticks) { return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; };
+    struct Case {
+        ULONGLONG ticks;
+        WORD year, month, day;
+    };
+    const Case cases[] = {
+        {0x7FFFFFFFFFFFFFFFULL, 9999, 12, 31},  // the time stamp
+        {0xFFFFFFFFFFFFFFFFULL, 2000, 0, 0},    // -1 tick: inside (1600-12-31)
+        {0x8000000000000000ULL, 100, 1, 1},     // the most negative
+        {3067671ULL * 864000000000ULL, 9999, 12, 31},  // 10000-01-01 00:00
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        const DATE date = ClientDate(at(c.ticks), L"test");
+        SYSTEMTIME st{};
+        ASSERT_TRUE(VariantTimeToSystemTime(date, &st)) << date;
+        if (c.year == 2000) {
+            EXPECT_EQ(date, FileTimeToDate(at(c.ticks)));  // unchanged inside the range
+            continue;
+        }
+        EXPECT_EQ(st.wYear, c.year);
+        EXPECT_EQ(st.wMonth, c.month);
+        EXPECT_EQ(st.wDay, c.day);
+        Bstr text;
+        EXPECT_EQ(S_OK, VarBstrFromDate(date, LOCALE_USER_DEFAULT, 0, text.Put()));
+    }
+    FILETIME zero{};
+    EXPECT_EQ(ClientDate(zero, L"test"), FileTimeToDate(zero));
+}
+
+namespace {
+
+// A VARIANT array of the given elements (taken over).
+VARIANT VariantArray(std::vector<VARIANT> elements) {
+    SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(elements.size()));
+    for (size_t i = 0; i < elements.size(); ++i) static_cast<VARIANT*>(array->pvData)[i] = elements[i];
+    VARIANT v;
+    V_VT(&v) = VT_ARRAY | VT_VARIANT;
+    V_ARRAY(&v) = array;
+    return v;
+}
+
+VARIANT Ref(LONG* target) {
+    VARIANT v;
+    V_VT(&v) = VT_BYREF | VT_I4;
+    V_I4REF(&v) = target;
+    return v;
+}
+
+// Element i of a VARIANT array.
+const VARIANT& At(const VARIANT& v, size_t i) { return static_cast<const VARIANT*>(V_ARRAY(&v)->pvData)[i]; }
+
+}  // namespace
+
+// By-reference values become the client's own values at any depth; the other elements are
+// widened as values are.
+TEST(ToClientValue, ResolvesReferencesAtAnyDepth) {
+    LONG target = 42;
+    Variant top;
+    *top.Get() = Ref(&target);
+    ASSERT_EQ(S_OK, ToClientValue(top.Get()));
+    EXPECT_EQ(VT_I4, top.Type());
+    EXPECT_EQ(42, V_I4(top.Get()));
+
+    VARIANT wide;
+    V_VT(&wide) = VT_UI8;
+    V_UI8(&wide) = 7;
+    Variant nested;
+    *nested.Get() = VariantArray({VariantArray({Ref(&target), wide})});
+    ASSERT_EQ(S_OK, ToClientValue(nested.Get()));
+    const VARIANT& inner = At(*nested.Get(), 0);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, V_VT(&inner));
+    EXPECT_EQ(VT_I4, V_VT(&At(inner, 0)));
+    EXPECT_EQ(42, V_I4(&At(inner, 0)));
+    EXPECT_EQ(VT_R8, V_VT(&At(inner, 1)));
+
+    // A reference to a VARIANT that holds such an array.
+    VARIANT held = VariantArray({Ref(&target)});
+    Variant viaVariant;
+    V_VT(viaVariant.Get()) = VT_BYREF | VT_VARIANT;
+    V_VARIANTREF(viaVariant.Get()) = &held;
+    ASSERT_EQ(S_OK, ToClientValue(viaVariant.Get()));
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, viaVariant.Type());
+    EXPECT_NE(V_ARRAY(viaVariant.Get()), V_ARRAY(&held));
+    EXPECT_EQ(VT_I4, V_VT(&At(*viaVariant.Get(), 0)));
+    target = 0;  // the server's memory changes: the client's copy does not
+    EXPECT_EQ(42, V_I4(&At(*viaVariant.Get(), 0)));
+    VariantClear(&held);
+
+    // DECIMAL passes as it is (the scripting clients hold it).
+    Variant decimal;
+    V_VT(decimal.Get()) = VT_I4;
+    V_I4(decimal.Get()) = 5;
+    ASSERT_EQ(S_OK, VariantChangeType(decimal.Get(), decimal.Get(), 0, VT_DECIMAL));
+    EXPECT_EQ(S_OK, ToClientValue(decimal.Get()));
+    EXPECT_EQ(VT_DECIMAL, decimal.Type());
+}
+
+TEST(ToClientValue, RefusesWhatCannotBeResolved) {
+    LONG target = 1;
+    VARIANT refToRef = Ref(&target);
+    VARIANT deep = Ref(&target);
+    for (int i = 0; i <= kMaxValueDepth; ++i) deep = VariantArray({deep});
+    VARIANT refs[3];
+    refs[0] = Ref(nullptr);
+    V_VT(&refs[1]) = VT_BYREF | VT_VARIANT;
+    V_VARIANTREF(&refs[1]) = &refToRef;
+    refs[2] = deep;
+    for (VARIANT& r : refs) {
+        Variant v;
+        *v.Get() = VariantArray({r});
+        EXPECT_EQ(kValueRefused, ToClientValue(v.Get()));
+        EXPECT_EQ(VT_EMPTY, v.Type());
+    }
+    EXPECT_EQ(E_POINTER, ToClientValue(nullptr));
 }
 
 TEST(ToAutomationVariant, StringsAndNullPointer) {

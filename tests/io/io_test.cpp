@@ -578,7 +578,17 @@ TEST_P(GroupIO, BadCallbacksOfTheServerRaiseNothingUnsafe) {
     ASSERT_EQ(changes.size(), 1u);
     const size_t known = 4;
     EXPECT_EQ(changes[0]->handles.size(), GetParam().da10 ? known + 1 : known);
+    // The write's completion names a write the client started (one of a transaction it never
+    // started raises nothing): the write is held, and its own late completion is dropped.
+    ASSERT_EQ(sim->HoldCompletions(TRUE), S_OK);
+    {
+        SafeArray h = Longs({handles[0]}), v = I4Variants({1}), errs;
+        SAFEARRAY *hp = h.Get(), *vp = v.Get();
+        LONG cancel = 0;
+        ASSERT_EQ(group->AsyncWrite(1, &hp, &vp, errs.Put(), 33, &cancel), S_OK);
+    }
     sim->SendBadCallback(1, SIM_CB_WRITECOMPLETE, SIM_BAD_UNKNOWN_ITEMS);
+    ASSERT_EQ(sim->HoldCompletions(FALSE), S_OK);
     auto writes = Both("AsyncWriteComplete", 1);
     ASSERT_EQ(writes.size(), 1u);
     ASSERT_EQ(writes[0]->errors.size(), known + 1);
@@ -906,6 +916,18 @@ TEST_P(GroupIO, DataCallbackRules) {
     ComPtr<IOPCDataCallback> callback = Callback();
     ASSERT_TRUE(callback);
     const DWORD g = static_cast<DWORD>(GroupHandle());
+    // The operations the completions below complete, started by the client and held by the
+    // server (a completion of a transaction the client never started raises nothing).
+    Subscribe();
+    ASSERT_EQ(sim->HoldCompletions(TRUE), S_OK);
+    {
+        SafeArray h = Longs({handles[0]}), v = I4Variants({1}), errs;
+        SAFEARRAY *hp = h.Get(), *vp = v.Get();
+        LONG cancel = 0;
+        ASSERT_EQ(group->AsyncRead(1, &hp, errs.Put(), 6, &cancel), S_OK);
+        ASSERT_EQ(group->AsyncWrite(1, &hp, &vp, errs.Put(), 7, &cancel), S_OK);
+        ASSERT_EQ(group->AsyncRead(1, &hp, errs.Put(), 8, &cancel), S_OK);
+    }
     RemoveItem(handles[1]);
     log.Clear();
     OPCHANDLE items3[] = {static_cast<OPCHANDLE>(handles[0]), static_cast<OPCHANDLE>(handles[1]),
@@ -927,7 +949,7 @@ TEST_P(GroupIO, DataCallbackRules) {
     EXPECT_EQ(log.Count("DataChange"), 0u);  // nothing known: no event
 
     // Two known of three, in callback order; the failed position updates its item all the same.
-    EXPECT_EQ(callback->OnDataChange(5, g, S_OK, S_OK, 3, items3, values, qualities, times, errors), S_OK);
+    EXPECT_EQ(callback->OnDataChange(0, g, S_OK, S_OK, 3, items3, values, qualities, times, errors), S_OK);
     auto changes = Both("DataChange", 1);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0]->count, 2);
@@ -1022,7 +1044,7 @@ TEST_P(GroupIO, InterfaceValuesAreCopiedAndReleasedOutsideTheLocks) {
     FILETIME times[2] = {{1, 0}, {2, 0}};
     HRESULT errors[2] = {S_OK, S_OK};
 
-    ASSERT_EQ(callback->OnDataChange(1, g, S_OK, S_OK, 2, h, values, qualities, times, errors), S_OK);
+    ASSERT_EQ(callback->OnDataChange(0, g, S_OK, S_OK, 2, h, values, qualities, times, errors), S_OK);
     auto changes = Both("DataChange", 1);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0]->handles, (std::vector<LONG>{100, 101}));
@@ -1038,7 +1060,7 @@ TEST_P(GroupIO, InterfaceValuesAreCopiedAndReleasedOutsideTheLocks) {
     // A plain value replaces it; the cache's reference goes.
     V_VT(&values[1]) = VT_I4;
     V_I4(&values[1]) = 7;
-    ASSERT_EQ(callback->OnDataChange(2, g, S_OK, S_OK, 2, h, values, qualities, times, errors), S_OK);
+    ASSERT_EQ(callback->OnDataChange(0, g, S_OK, S_OK, 2, h, values, qualities, times, errors), S_OK);
     Variant cached;
     ASSERT_EQ(item->get_Value(cached.Get()), S_OK);
     EXPECT_EQ(cached.Type(), VT_I4);
