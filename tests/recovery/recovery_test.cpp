@@ -368,6 +368,8 @@ protected:
 class Recovery : public RecoveryBase, public ::testing::WithParamInterface<Apartment> {
 protected:
     Recovery() : RecoveryBase(GetParam()) {}
+    // endedFromOutside: every other loss is the local server ended from outside, not its restart.
+    void ClientThreadsCallThroughLosses(bool endedFromOutside);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1078,13 +1080,20 @@ TEST_P(Recovery, FailedCallsMakeTheConnectionCheckItself) {
 // group after its IsSubscribed = False has returned, and the connection back after each
 // restart. A client in a single-threaded apartment owns the connection there and its other
 // threads call it through marshalled references.
-TEST_P(Recovery, ClientThreadsCallThroughRestarts) {
+TEST_P(Recovery, ClientThreadsCallThroughRestarts) { ClientThreadsCallThroughLosses(false); }
+
+// The same with the local server ended from outside at every other loss (in a Wine session of its
+// own, as LocalServerEndedFromOutside: this platform's RPC service is restarted to let the
+// attempts through).
+TEST_P(Recovery, ClientThreadsCallThroughRestartsAndEndedFromOutside) { ClientThreadsCallThroughLosses(true); }
+
+void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
     constexpr int kThreads = 3, kRestarts = 4;
     SetRecovery(1, 50, 0);
     // DA 2.0 in-process and local. (A single-threaded owner of an in-process connection serves
     // its other threads one round each here and then hardly at all: left out until understood.)
     std::vector<const Flavour*> flavours = {&kFlavours[2]};
-    if (!sta) flavours.insert(flavours.begin(), &kFlavours[0]);
+    if (!sta && !endedFromOutside) flavours.insert(flavours.begin(), &kFlavours[0]);
     for (const Flavour* flavour : flavours) {
         SCOPED_TRACE(flavour->name);
         if (flavour->local) ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
@@ -1184,8 +1193,17 @@ TEST_P(Recovery, ClientThreadsCallThroughRestarts) {
             ComPtr<IOPCSimControl> control = spy.TakeLast();
             ASSERT_TRUE(control) << "restart " << restart;
             const int made = Creations(spy);
-            ASSERT_EQ(control->FireShutdown(L"restart"), S_OK);
-            control.Reset();
+            if (endedFromOutside && restart % 2 == 1) {
+                control.Reset();
+                ASSERT_TRUE(KillSimServer()) << "restart " << restart;
+                ASSERT_TRUE(WaitFor([&] { return State(server.Get()) == 6; }, 10000)) << "restart " << restart;
+                Pump(300);
+                system("net stop RpcSs >nul 2>&1");
+                system("net start RpcSs >nul 2>&1");
+            } else {
+                ASSERT_EQ(control->FireShutdown(L"restart"), S_OK);
+                control.Reset();
+            }
             ASSERT_TRUE(WaitFor([&] { return Creations(spy) > made && State(server.Get()) == 1; }, 20000))
                 << "restart " << restart;
             if (restart == 0) {
