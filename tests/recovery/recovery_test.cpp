@@ -38,14 +38,19 @@ void SetRecovery(DWORD reconnect, DWORD retry, DWORD watch) {
     set(L"WatchInterval", watch);
 }
 
-// Waits up to ms, dispatching the messages of the thread meanwhile (a single-threaded client's
-// events arrive through them).
+// Waits ms, dispatching the messages of the thread throughout (a single-threaded client's
+// events, and the calls of other threads into its apartment, arrive through them). The whole
+// time: a wait that ends at the first message lets no time pass where messages keep coming.
 void Pump(DWORD ms) {
-    MsgWaitForMultipleObjectsEx(0, nullptr, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (ULONGLONG now = GetTickCount64();; now = GetTickCount64()) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (now >= end) return;
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(end - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
 }
 
@@ -1090,10 +1095,9 @@ TEST_P(Recovery, ClientThreadsCallThroughRestartsAndEndedFromOutside) { ClientTh
 void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
     constexpr int kThreads = 3, kRestarts = 4;
     SetRecovery(1, 50, 0);
-    // DA 2.0 in-process and local. (A single-threaded owner of an in-process connection serves
-    // its other threads one round each here and then hardly at all: left out until understood.)
+    // DA 2.0 in-process and local; the local server alone where it is ended from outside.
     std::vector<const Flavour*> flavours = {&kFlavours[2]};
-    if (!sta && !endedFromOutside) flavours.insert(flavours.begin(), &kFlavours[0]);
+    if (!endedFromOutside) flavours.insert(flavours.begin(), &kFlavours[0]);
     for (const Flavour* flavour : flavours) {
         SCOPED_TRACE(flavour->name);
         if (flavour->local) ASSERT_TRUE(WaitForServerExit()) << "OPCSimServer.exe of an earlier test is left";
@@ -1107,6 +1111,7 @@ void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
         ASSERT_EQ(table->RegisterInterfaceInGlobal(server.Get(), IID_IOPCAutoServer, &cookie), S_OK);
         std::atomic<bool> stop{false};
         std::atomic<LONG> calls{0}, lateEvents{0}, slowest{0}, ended{0};
+        std::atomic<LONG> callsOf[kThreads] = {};
         // Counts the DataChanges that arrive while its group is not subscribed.
         class LateSink final : public Sink<IOPCGroupEvent> {
         public:
@@ -1138,6 +1143,7 @@ void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
                     for (LONG seen = slowest; took > seen && !slowest.compare_exchange_weak(seen, took);) {
                     }
                     ++calls;
+                    ++callsOf[id];
                 };
                 for (int round = 0; ownGroups && !stop; ++round) {
                     ComPtr<IOPCGroup> group;
@@ -1188,10 +1194,13 @@ void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
         for (int t = 0; t < kThreads; ++t) threads.emplace_back(client, t);
         size_t memoryAfterFirst = 0;
         int threadsAfterFirst = 0;
+        LONG callsBeforeFirst[kThreads] = {};
         for (int restart = 0; restart < kRestarts && !HasFatalFailure(); ++restart) {
             Pump(300);
             ComPtr<IOPCSimControl> control = spy.TakeLast();
             ASSERT_TRUE(control) << "restart " << restart;
+            if (restart == 0)
+                for (int t = 0; t < kThreads; ++t) callsBeforeFirst[t] = callsOf[t];
             const int made = Creations(spy);
             if (endedFromOutside && restart % 2 == 1) {
                 control.Reset();
@@ -1218,6 +1227,10 @@ void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
         for (std::thread& t : threads) t.join();
         table->RevokeInterfaceFromGlobal(cookie);
         EXPECT_GT(calls.load(), 50);
+        // Every thread is still served after the restarts (by the owner's pump, for a
+        // single-threaded owner), not only before them.
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_GE(callsOf[t] - callsBeforeFirst[t], 10) << "client thread " << t;
         EXPECT_LT(slowest.load(), 5000) << "a call waited " << slowest.load() << " ms";
         EXPECT_EQ(lateEvents.load(), 0);
         EXPECT_LT(PrivateBytes(), memoryAfterFirst + 8 * 1024 * 1024);
