@@ -196,7 +196,7 @@ public:
                 copy = SysAllocStringLen(value, SysStringLen(value));
                 if (!copy) return E_OUTOFMEMORY;
             }
-            SysFreeString(m_data[i]);
+            Bstr previous = Bstr::Attach(m_data[i]);
             m_data[i] = copy;
             return S_OK;
         } else if constexpr (std::is_same_v<T, VARIANT>) {
@@ -210,7 +210,7 @@ public:
     void Move(LONG i, VARIANT* value) noexcept {
         static_assert(std::is_same_v<T, VARIANT>);
         if (!Valid() || i < 0 || static_cast<ULONG>(i) >= m_array.Get()->rgsabound[0].cElements) {
-            VariantClear(value);
+            Variant dropped = Variant::Attach(value);
             return;
         }
         ClearVariant(&m_data[i]);

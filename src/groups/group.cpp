@@ -7,7 +7,7 @@
 #include "items/items.h"
 #include "groups/group_sink.h"
 #include "module/handle_table.h"
-#include "server/recovery.h"
+#include "module/transport_error.h"
 #include "trace/frame.h"
 
 namespace {
@@ -39,7 +39,7 @@ public:
             const bool handOver = holder != 0 && (holder == self ? forSubscription : InServerCallback());
             if (handOver) return;
         }
-        group.m_stateChange.Enter();
+        group.m_stateChange.lock();
         CsLock lock(group.m_cs);
         group.m_stateChanger = self;
         ++group.m_stateChangeDepth;
@@ -55,7 +55,7 @@ public:
         if (!m_held) return S_OK;
         HRESULT hr = Apply(frame, true);
         m_held = false;
-        m_group.m_stateChange.Leave();
+        m_group.m_stateChange.unlock();
         return hr;
     }
 
@@ -142,6 +142,11 @@ bool COPCGroup::IsBound() noexcept {
     }
     if (!bound) errorinfo::NoteUnbound();
     return bound;
+}
+
+ComPtr<IOPCGroup> COPCGroup::LiveParent() noexcept {
+    if (!TryAddRef()) return nullptr;
+    return ComPtr<IOPCGroup>::Attach(this);
 }
 
 ComPtr<IOPCServer> COPCGroup::ServerForErrorText(LCID& locale) noexcept {
@@ -340,6 +345,7 @@ PendingTransactions& COPCGroup::PendingOf(AsyncKind kind) noexcept {
 }
 
 void COPCGroup::TakeLostOperationsLocked(HRESULT error) noexcept {
+    m_cs.AssertHeld();
     for (AsyncKind kind : {AsyncKind::Read, AsyncKind::Write, AsyncKind::Refresh}) {
         for (PendingTransactions::Entry& operation : PendingOf(kind).TakeAll()) {
             try {
@@ -352,6 +358,7 @@ void COPCGroup::TakeLostOperationsLocked(HRESULT error) noexcept {
 }
 
 void COPCGroup::ForgetOperationsLocked() noexcept {
+    m_cs.AssertHeld();
     for (AsyncKind kind : {AsyncKind::Read, AsyncKind::Write, AsyncKind::Refresh}) PendingOf(kind).TakeAll();
     m_lostOperations.clear();
     m_failedOperations.clear();
@@ -395,6 +402,7 @@ void COPCGroup::EndAsync(const AsyncBooking& booking, HRESULT hr, DWORD transact
 // from the loss (the server completed it after all); 0: completed with the loss's error already;
 // -1: neither.
 int COPCGroup::TakeLostLocked(const AsyncKind* kind, DWORD transaction) noexcept {
+    m_cs.AssertHeld();
     auto matches = [&](AsyncKind k, DWORD t) { return (!kind || k == *kind) && t == transaction; };
     for (auto it = m_lostOperations.begin(); it != m_lostOperations.end(); ++it) {
         if (matches(it->kind, it->operation.transaction)) {

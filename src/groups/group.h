@@ -4,6 +4,7 @@
 #pragma once
 #include <vector>
 #include "groups/pending_transactions.h"
+#include "items/group_link.h"
 #include "module/object.h"
 #include "module/connection_points.h"
 #include "VantorOPCAutomation.h"
@@ -15,11 +16,12 @@ class GroupSink;
 class MethodFrame;
 
 class COPCGroup : public ComObject<IAdviseSink, IOPCDataCallback, Dual<IOPCGroup>, EventSource<IOPCGroupEvent, &DIID_DIOPCGroupEvent>,
-                                        ErrorInfoFor<IOPCGroup>> {
+                                        ErrorInfoFor<IOPCGroup>>,
+                  public ItemsParent {
 public:
-    // The OPC server and the server object's locale, for the server's words for a code it
-    // returned (trace/error_info.h).
-    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept;
+    // ItemsParent
+    ComPtr<IOPCGroup> LiveParent() noexcept override;
+    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept override;
     COPCGroup() noexcept;
 
     // IOPCGroup
@@ -251,5 +253,5 @@ private:
     HRESULT m_lastLossError = S_OK;     // the error of the latest loss
 
     ComPtr<COPCItems> m_pItems;
-    CriticalSection m_stateChange;
+    RecursiveLock m_stateChange;
 };

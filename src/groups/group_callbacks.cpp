@@ -112,26 +112,23 @@ private:
     struct Column {
         bool wanted = false;
         SafeArray array;
-        void* data = nullptr;
+        SafeArrayAccess access;  // after the array: the access ends before the array goes
         ULONG count = 0;
 
         void Open(VARTYPE type, ULONG n) noexcept {
             wanted = true;
+            access.End();
             array = SafeArray::Create(type, n);
-            if (array && FAILED(SafeArrayAccessData(array.Get(), &data))) {
-                data = nullptr;
-                array.Reset();
-            }
-            count = data ? n : 0;
+            if (array && FAILED(access.Begin(array.Get()))) array.Reset();
+            count = access.Data() ? n : 0;
         }
         template <class T>
         T* At(LONG k) const noexcept {
-            return static_cast<ULONG>(k) < count ? static_cast<T*>(data) + k : nullptr;
+            return static_cast<ULONG>(k) < count ? static_cast<T*>(access.Data()) + k : nullptr;
         }
         void Close(const wchar_t* method, const wchar_t* name, LONG used, LONG all) noexcept {
             if (!wanted) return;
-            if (data) SafeArrayUnaccessData(array.Get());
-            data = nullptr;
+            access.End();
             count = 0;
             if (array && used < all) {
                 SAFEARRAYBOUND bound = {static_cast<ULONG>(used), 0};
@@ -139,9 +136,6 @@ private:
             }
             SAFEARRAY* pointer = array.Get();
             CheckPtrPtr(method, name, &pointer, true);
-        }
-        ~Column() {
-            if (data) SafeArrayUnaccessData(array.Get());
         }
     };
 

@@ -60,13 +60,11 @@ HRESULT BuildErrors(const MethodFrame& frame, const wchar_t* call, const Positio
 class ValuesBlock {
 public:
     ValuesBlock(const wchar_t* method, SAFEARRAY* values) noexcept {
-        void* data = nullptr;
-        if (!values || FAILED(SafeArrayAccessData(values, &data))) {
+        if (FAILED(m_access.Begin(values))) {
             TraceError(L"'%s, 'ppValues SafeArrayAccessData Failed'", method);
             m_status = E_UNEXPECTED;
             return;
         }
-        m_array = values;
         LONG lower = 0;
         if (FAILED(SafeArrayGetLBound(values, 1, &lower))) {
             TraceError(L"'%s, 'ppValues SafeArrayGetLBound Failed'", method);
@@ -81,20 +79,15 @@ public:
             m_status = E_INVALIDARG;
             return;
         }
-        m_data = static_cast<VARIANT*>(data);
+        m_data = static_cast<VARIANT*>(m_access.Data());
         m_status = S_OK;
     }
-    ~ValuesBlock() {
-        if (m_array) SafeArrayUnaccessData(m_array);
-    }
-    ValuesBlock(const ValuesBlock&) = delete;
-    ValuesBlock& operator=(const ValuesBlock&) = delete;
 
     HRESULT Status() const noexcept { return m_status; }
     VARIANT* Data() const noexcept { return m_data; }
 
 private:
-    SAFEARRAY* m_array = nullptr;
+    SafeArrayAccess m_access;
     VARIANT* m_data = nullptr;
     HRESULT m_status = E_UNEXPECTED;
 };

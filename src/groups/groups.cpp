@@ -2,8 +2,7 @@
 
 #include "groups/group.h"
 #include "module/enumerator.h"
-#include "server/recovery.h"
-#include "server/server.h"
+#include "module/transport_error.h"
 #include "trace/frame.h"
 
 COPCGroups::COPCGroups() noexcept = default;
@@ -19,7 +18,7 @@ void COPCGroups::FinalRelease() {
     }
 }
 
-void COPCGroups::SetParent(COPCAutoServer* server) noexcept {
+void COPCGroups::SetParent(GroupsParent* server) noexcept {
     CsLock lock(m_cs);
     m_pAutoServer = server;
 }
@@ -144,12 +143,14 @@ ComPtr<IOPCServer> COPCGroups::Server() noexcept {
 }
 
 ComPtr<IOPCServer> COPCGroups::ServerForErrorText(LCID& locale) noexcept {
-    ComPtr<COPCAutoServer> server;
+    GroupsParent* parent = nullptr;
+    ComPtr<IOPCAutoServer> alive;  // keeps the server object while it is asked
     {
         CsLock lock(m_cs);
-        if (m_pAutoServer && m_pAutoServer->TryAddRef()) server = ComPtr<COPCAutoServer>::Attach(m_pAutoServer);
+        if (m_pAutoServer) alive = m_pAutoServer->LiveParent();
+        if (alive) parent = m_pAutoServer;
     }
-    if (server) return server->ServerForErrorText(locale);
+    if (parent) return parent->ServerForErrorText(locale);
     CsLock lock(m_cs);
     return m_pOPCServer;
 }
@@ -188,12 +189,12 @@ STDMETHODIMP COPCGroups::get_Parent(IOPCAutoServer** ppParent) {
     MethodFrame frame(L"COPCGroups::get_Parent");
     if (!CheckPtr(frame, L"ppParent", ppParent)) return E_INVALIDARG;
     *ppParent = nullptr;
-    ComPtr<COPCAutoServer> server;
+    ComPtr<IOPCAutoServer> server;
     {
         // The server object may be in its final release on another thread: only a live one
         // is asked.
         CsLock lock(m_cs);
-        if (m_pAutoServer && m_pAutoServer->TryAddRef()) server = ComPtr<COPCAutoServer>::Attach(m_pAutoServer);
+        if (m_pAutoServer) server = m_pAutoServer->LiveParent();
     }
     if (!server) return frame.NoInterface(L"IOPCAutoServer", E_FAIL);
     server->QueryInterface(IID_IOPCAutoServer, reinterpret_cast<void**>(ppParent));

@@ -5,12 +5,14 @@
 #include <vector>
 #include "module/object.h"
 #include "module/connection_points.h"
+#include "module/parent_object.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
-class COPCAutoServer;
 class COPCGroup;
 class MethodFrame;
+
+using GroupsParent = ParentObject<IOPCAutoServer>;  // the server object
 
 class COPCGroups : public ComObject<Dual<IOPCGroups>, EventSource<IOPCGroupsEvent, &DIID_DIOPCGroupsEvent>,
                                          ErrorInfoFor<IOPCGroups>> {
@@ -44,7 +46,7 @@ public:
 
     // For the server object. SetParent(nullptr) is how the server object tells the collection
     // that it is gone, so that a client still holding the collection never reaches it.
-    void SetParent(COPCAutoServer* server) noexcept;
+    void SetParent(GroupsParent* server) noexcept;
     void SetServer(IUnknown* server) noexcept;
     void Disconnect() noexcept;
     // Recovery: the connection is lost (every group keeps its state and items, and answers
@@ -86,7 +88,7 @@ private:
                        LONG& field) noexcept;
 
     // All fields below are guarded by m_cs (held only while they are read or changed).
-    COPCAutoServer* m_pAutoServer = nullptr;  // no reference
+    GroupsParent* m_pAutoServer = nullptr;  // no reference
     VARIANT_BOOL m_defaultGroupIsActive = VARIANT_TRUE;
     LONG m_defaultGroupUpdateRate = 1000;
     float m_defaultGroupDeadband = 0.0f;

@@ -1,10 +1,9 @@
 // GroupLink: the weak link from an items collection and its items to their group.
 #include "items/group_link.h"
 
-#include "groups/group.h"
 #include "trace/frame.h"
 
-void GroupLink::Set(COPCGroup* group) noexcept {
+void GroupLink::Set(ItemsParent* group) noexcept {
     CsLock lock(m_lock);
     m_group = group;
 }
@@ -46,10 +45,20 @@ ComPtr<IOPCSyncIO> GroupLink::SyncIO() noexcept {
     return m_syncIO;
 }
 
-ComPtr<COPCGroup> GroupLink::Get() noexcept {
+ComPtr<IOPCGroup> GroupLink::Get() noexcept {
     CsLock lock(m_lock);
-    // TryAddRef fails once the group's last reference is gone, before its FinalRelease clears
+    // LiveParent fails once the group's last reference is gone, before its FinalRelease clears
     // the link, so a group in destruction is never handed out.
-    if (!m_group || !m_group->TryAddRef()) return nullptr;
-    return ComPtr<COPCGroup>::Attach(m_group);
+    return m_group ? m_group->LiveParent() : nullptr;
+}
+
+ComPtr<IOPCServer> GroupLink::ServerForErrorText(LCID& locale) noexcept {
+    ItemsParent* group = nullptr;
+    ComPtr<IOPCGroup> alive;  // keeps the group while it is asked
+    {
+        CsLock lock(m_lock);
+        if (m_group) alive = m_group->LiveParent();
+        if (alive) group = m_group;
+    }
+    return group ? group->ServerForErrorText(locale) : nullptr;
 }

@@ -2,21 +2,25 @@
 #pragma once
 #include "module/com_ptr.h"
 #include "module/owners.h"
+#include "module/parent_object.h"
 #include "module/recursive_lock.h"
+#include "VantorOPCAutomation.h"
 #include "opcda.h"
 
-class COPCGroup;
+using ItemsParent = ParentObject<IOPCGroup>;  // the group
 
 // The weak link from a collection and its items to their group, and the lock of the items'
 // value caches (shared the same way: an item may outlive its collection).
 class GroupLink {
 public:
-    void Set(COPCGroup* group) noexcept;
+    void Set(ItemsParent* group) noexcept;
     // The group with a reference, or null once the group is gone (or going).
-    ComPtr<COPCGroup> Get() noexcept;
+    ComPtr<IOPCGroup> Get() noexcept;
+    // The group's ServerForErrorText while it lives (null otherwise).
+    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept;
     // Guards m_value, m_quality and m_timeStamp of every item of the collection. Innermost:
     // taken alone or inside the collection's m_cs, and nothing is called while it is held.
-    CriticalSection& CacheLock() noexcept { return m_cacheLock; }
+    RecursiveLock& CacheLock() noexcept { return m_cacheLock; }
     // The server group's interfaces that the collection and its items call, from the
     // collection's Connect to its Disconnect: one pair of references for all the items.
     void SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept;
@@ -30,10 +34,10 @@ public:
     HRESULT NotBound(const wchar_t* method, const wchar_t* interfaceName, HRESULT fallback) noexcept;
 
 private:
-    CriticalSection m_lock;
-    COPCGroup* m_group = nullptr;
+    RecursiveLock m_lock;
+    ItemsParent* m_group = nullptr;
     ComPtr<IOPCItemMgt> m_itemMgt;
     ComPtr<IOPCSyncIO> m_syncIO;
     HRESULT m_lostError = S_OK;
-    CriticalSection m_cacheLock;
+    RecursiveLock m_cacheLock;
 };

@@ -1,6 +1,5 @@
 // COPCItem: one item of a group, with its settings and the cache of its last value.
 #include "convert/convert.h"
-#include "groups/group.h"
 #include "items/items.h"
 #include "trace/frame.h"
 
@@ -129,8 +128,7 @@ std::shared_ptr<GroupLink> COPCItem::Link() noexcept {
 
 ComPtr<IOPCServer> COPCItem::ServerForErrorText(LCID& locale) noexcept {
     std::shared_ptr<GroupLink> link = Link();
-    ComPtr<COPCGroup> group = link ? link->Get() : nullptr;
-    return group ? group->ServerForErrorText(locale) : nullptr;
+    return link ? link->ServerForErrorText(locale) : nullptr;
 }
 
 ComPtr<IOPCItemMgt> COPCItem::ServerItemMgt() noexcept {
@@ -158,7 +156,7 @@ STDMETHODIMP COPCItem::get_Parent(IOPCGroup** ppParent) {
     if (!CheckPtr(frame, L"ppParent", ppParent)) return E_INVALIDARG;
     *ppParent = nullptr;
     std::shared_ptr<GroupLink> link = Link();
-    ComPtr<COPCGroup> group = link ? link->Get() : nullptr;
+    ComPtr<IOPCGroup> group = link ? link->Get() : nullptr;
     // An item that outlives its group has no parent to give.
     if (!group) return frame.NoInterface(L"IOPCGroup", E_FAIL);
     HRESULT hr = group->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(ppParent));

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "convert/convert.h"
-#include "groups/group.h"
 #include "module/enumerator.h"
 #include "trace/frame.h"
 
@@ -73,7 +72,7 @@ HRESULT COPCItems::FinalConstruct() {
 
 void COPCItems::FinalRelease() { Disconnect(); }
 
-void COPCItems::SetGroup(COPCGroup* group) noexcept {
+void COPCItems::SetGroup(ItemsParent* group) noexcept {
     if (m_group) m_group->Set(group);
 }
 
@@ -171,8 +170,7 @@ ComPtr<IOPCItemMgt> COPCItems::ServerItemMgt() noexcept {
 }
 
 ComPtr<IOPCServer> COPCItems::ServerForErrorText(LCID& locale) noexcept {
-    ComPtr<COPCGroup> group = m_group ? m_group->Get() : nullptr;
-    return group ? group->ServerForErrorText(locale) : nullptr;
+    return m_group ? m_group->ServerForErrorText(locale) : nullptr;
 }
 
 void COPCItems::RemoveAllItems(const ComPtr<IOPCItemMgt>& mgt) noexcept {
@@ -295,7 +293,7 @@ STDMETHODIMP COPCItems::get_Parent(IOPCGroup** ppParent) {
     if (!CheckPtr(frame, L"ppParent", ppParent)) return E_INVALIDARG;
     *ppParent = nullptr;
     // A collection that outlives its group answers no parent.
-    if (ComPtr<COPCGroup> group = m_group->Get())
+    if (ComPtr<IOPCGroup> group = m_group->Get())
         group->QueryInterface(IID_IOPCGroup, reinterpret_cast<void**>(ppParent));
     return frame.Succeed();
 }

@@ -29,7 +29,6 @@
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
-class COPCGroup;
 class COPCItem;
 
 class COPCItems : public ComObject<Dual<OPCItems>, ErrorInfoFor<OPCItems>> {
@@ -38,7 +37,7 @@ public:
     // returned (trace/error_info.h).
     ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept;
     // Plain link set by the group at construction (and cleared with nullptr in its FinalRelease).
-    void SetGroup(COPCGroup* group) noexcept;
+    void SetGroup(ItemsParent* group) noexcept;
     // Binds to the OPC server's group object (IOPCGroupStateMgt, IOPCItemMgt).
     void Connect(IUnknown* serverGroup) noexcept;
     // Removes every item (from the table and the server) and drops the server's interfaces.

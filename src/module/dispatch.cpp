@@ -211,7 +211,7 @@ public:
     }
 
 private:
-    CriticalSection m_lock;
+    RecursiveLock m_lock;
     dispatch::TypeCache m_caches[kMaxInterfaces];
     UINT m_count = 0;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 #include "module/object.h"
 
@@ -18,7 +19,7 @@ struct VariantElement {
         VariantInit(to);
         return VariantCopy(to, const_cast<VARIANT*>(&from));
     }
-    static void Clear(VARIANT& v) noexcept { VariantClear(&v); }
+    static void Clear(VARIANT& v) noexcept { Variant owned = Variant::Attach(&v); }
 };
 
 template <class I>
@@ -30,7 +31,7 @@ struct InterfaceElement {
         return S_OK;
     }
     static HRESULT Copy(I** to, const ComPtr<I>& from) noexcept { return Copy(to, from.Get()); }
-    static void Clear(I*& p) noexcept { if (p) p->Release(); p = nullptr; }
+    static void Clear(I*& p) noexcept { ComPtr<I> owned = ComPtr<I>::Attach(std::exchange(p, nullptr)); }
 };
 
 // Strings in task memory (IEnumString): the receiver frees each with CoTaskMemFree.
@@ -59,7 +60,9 @@ struct ConnectDataElement {
         if (to->pUnk) to->pUnk->AddRef();
         return S_OK;
     }
-    static void Clear(CONNECTDATA& c) noexcept { if (c.pUnk) c.pUnk->Release(); c.pUnk = nullptr; }
+    static void Clear(CONNECTDATA& c) noexcept {
+        ComPtr<IUnknown> owned = ComPtr<IUnknown>::Attach(std::exchange(c.pUnk, nullptr));
+    }
 };
 
 namespace detail {

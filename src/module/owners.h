@@ -1,6 +1,6 @@
 // Move-only owners for the Automation and system resources the component handles.
-// Release calls for BSTR, VARIANT, SAFEARRAY, task memory, registry keys and file handles live
-// here only, as does the pairing of SafeArrayAccessData with SafeArrayUnaccessData.
+// Release calls for BSTR, VARIANT, SAFEARRAY, task memory, registry keys, file handles and the
+// handles of threads and events live here only, as does the pairing of SafeArrayAccessData with SafeArrayUnaccessData.
 #pragma once
 #include <windows.h>
 #include <oleauto.h>
@@ -65,6 +65,12 @@ struct RegKeyTraits {
 struct FileHandleTraits {
     using Type = HANDLE;
     static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void Close(Type h) noexcept { CloseHandle(h); }
+};
+// What CreateThread and CreateEvent return: null for none.
+struct KernelHandleTraits {
+    using Type = HANDLE;
+    static Type Invalid() noexcept { return nullptr; }
     static void Close(Type h) noexcept { CloseHandle(h); }
 };
 
@@ -184,3 +190,5 @@ public:
 using RegKey = UniqueHandle<RegKeyTraits>;
 // A file opened with CreateFile.
 using FileHandle = UniqueHandle<FileHandleTraits>;
+// A thread or an event.
+using KernelHandle = UniqueHandle<KernelHandleTraits>;

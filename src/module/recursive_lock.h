@@ -86,11 +86,6 @@ public:
         owner_.store(0, std::memory_order_relaxed);
         if (InterlockedExchange(&word_, 0) == 2) lock_wait::WakeOne(&word_);
     }
-    // The names the code used before the lock was Lockable.
-    void Enter() noexcept { lock(); }
-    bool TryEnter() noexcept { return try_lock(); }
-    void Leave() noexcept { unlock(); }
-
     // True when the calling thread holds the lock.
     bool HeldHere() const noexcept { return owner_.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
     // For the members that require the lock held (the ...Locked ones): a debug build stops
@@ -115,5 +110,3 @@ private:
 };
 
 using CsLock = std::lock_guard<RecursiveLock>;
-// The lock's former name, for the files that still use it.
-using CriticalSection = RecursiveLock;

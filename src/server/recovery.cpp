@@ -19,7 +19,7 @@ constexpr DWORD kCheckTimeoutWithoutWatch = 5000;
 // The live objects of a kind, under their lock.
 template <class T>
 struct Registry {
-    CriticalSection lock;
+    RecursiveLock lock;
     std::vector<T*> all;
     bool Add(T* object) noexcept {
         CsLock held(lock);
@@ -124,7 +124,7 @@ private:
     void DestroyOnThread() noexcept;
 
     const DWORD m_thread;
-    CriticalSection m_lock;
+    RecursiveLock m_lock;
     HWND m_window = nullptr;  // null once destroyed
     std::shared_ptr<RecoveryThread> m_pending;
 };
@@ -139,8 +139,8 @@ constexpr WPARAM kMaxRequeues = 16;
 const wchar_t kWindowClass[] = L"VantorOPCAutomation.Recovery";
 
 // The window class, registered while a window of it exists.
-CriticalSection& ClassLock() noexcept {
-    static CriticalSection lock;
+RecursiveLock& ClassLock() noexcept {
+    static RecursiveLock lock;
     return lock;
 }
 int g_windows = 0;
@@ -352,14 +352,14 @@ HRESULT CheckServerHealth(IOPCServer* server, DWORD timeout, HANDLE stop) noexce
     probe->server = server;
     auto* param = new (std::nothrow) std::shared_ptr<Probe>(probe);
     if (!param) return E_OUTOFMEMORY;
-    HANDLE thread = StartModuleThread(ProbeMain, param, nullptr);
+    KernelHandle thread(StartModuleThread(ProbeMain, param, nullptr));
     if (!thread) {
         delete param;
         return E_OUTOFMEMORY;
     }
-    HANDLE handles[2] = {thread, stop};
+    HANDLE handles[2] = {thread.Get(), stop};
     DWORD waited = WaitForMultipleObjects(2, handles, FALSE, timeout);
-    CloseHandle(thread);
+    thread.Reset();
     if (waited == WAIT_OBJECT_0 + 1) return S_OK;  // stopping: no verdict
     if (waited != WAIT_OBJECT_0) return RPC_E_TIMEOUT;
     return probe->result;
@@ -367,23 +367,17 @@ HRESULT CheckServerHealth(IOPCServer* server, DWORD timeout, HANDLE stop) noexce
 
 RecoveryThread::RecoveryThread(const RecoverySettings& settings) noexcept : m_settings(settings) {}
 
-RecoveryThread::~RecoveryThread() {
-    if (m_thread) CloseHandle(m_thread);
-    if (m_stop) CloseHandle(m_stop);
-    if (m_wake) CloseHandle(m_wake);
-    if (m_stepDone) CloseHandle(m_stepDone);
-    if (m_healthEvent) CloseHandle(m_healthEvent);
-}
+RecoveryThread::~RecoveryThread() = default;
 
 std::shared_ptr<RecoveryThread> RecoveryThread::Start(COPCAutoServer* server, const RecoverySettings& settings,
                                                       IOPCServer* connected) noexcept {
     std::shared_ptr<RecoveryThread> self(new (std::nothrow) RecoveryThread(settings));
     if (!self) return nullptr;
     self->m_target = server;
-    self->m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    self->m_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    self->m_stepDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    self->m_healthEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    self->m_stop.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    self->m_wake.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    self->m_stepDone.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    self->m_healthEvent.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!self->m_stop || !self->m_wake || !self->m_stepDone || !self->m_healthEvent) return nullptr;
     self->m_apartment = ClientApartment::ForCallingThread();
     if (IsSingleThreaded() && !self->m_apartment) return nullptr;
@@ -399,7 +393,7 @@ std::shared_ptr<RecoveryThread> RecoveryThread::Start(COPCAutoServer* server, co
         return nullptr;
     }
     SetCallFailureHook(&OnCallFailure);
-    self->m_thread = StartModuleThread(Main, param, &self->m_threadId);
+    self->m_thread.Reset(StartModuleThread(Main, param, &self->m_threadId));
     if (!self->m_thread) {
         delete param;
         self->Stop();
@@ -417,14 +411,15 @@ void RecoveryThread::Stop() noexcept {
         m_target = nullptr;
     }
     Running().Remove(this);
-    if (m_stop) SetEvent(m_stop);
+    if (m_stop) SetEvent(m_stop.Get());
     // On the thread itself (a client's handler of ServerShutDown, or the last release of the
     // server object during a step) there is nothing to wait for: it ends after this step.
     // Elsewhere the wait lets calls into a single-threaded caller's apartment through (a step
     // posted meanwhile is deferred, and the thread does not wait for it once stopped).
     if (m_thread && !OnThread()) {
         DWORD index;
-        CoWaitForMultipleHandles(0, INFINITE, 1, &m_thread, &index);
+        HANDLE thread = m_thread.Get();
+        CoWaitForMultipleHandles(0, INFINITE, 1, &thread, &index);
     }
     SetHealthTarget(nullptr);
     if (m_apartment) m_apartment->Close();
@@ -440,7 +435,7 @@ void RecoveryThread::NoteShutdown(const wchar_t* reason) noexcept {
 }
 
 void RecoveryThread::Wake() noexcept {
-    if (m_wake) SetEvent(m_wake);
+    if (m_wake) SetEvent(m_wake.Get());
 }
 
 void RecoveryThread::SetHealthTarget(IOPCServer* server) noexcept {
@@ -457,7 +452,7 @@ void RecoveryThread::SetHealthTarget(IOPCServer* server) noexcept {
         m_healthChanged = true;
     }
     ReleaseStream(stream);
-    if (m_healthEvent) SetEvent(m_healthEvent);
+    if (m_healthEvent) SetEvent(m_healthEvent.Get());
 }
 
 void RecoveryThread::TakeHealthTarget() noexcept {
@@ -478,7 +473,7 @@ void RecoveryThread::TakeHealthTarget() noexcept {
 HRESULT RecoveryThread::CheckHealth(DWORD timeout) noexcept {
     TakeHealthTarget();
     if (!m_checked) return S_OK;
-    HRESULT hr = CheckServerHealth(m_checked.Get(), timeout, m_stop);
+    HRESULT hr = CheckServerHealth(m_checked.Get(), timeout, m_stop.Get());
     if (FAILED(hr))
         TraceError(L"%s, 'Health check Failed, Error=[0x%08X]'", L"COPCAutoServer::CheckHealth",
                    static_cast<unsigned>(hr));
@@ -508,7 +503,7 @@ RecoveryThread::Outcome RecoveryThread::Execute(Step step, HRESULT cause, const 
     ComPtr<COPCAutoServer> server = Target();
     if (!server) return Outcome::Unchanged;
     if (step == Step::Lose) {
-        if (!server->LoseConnection(cause, reason, m_stop)) return Outcome::Unchanged;
+        if (!server->LoseConnection(cause, reason, m_stop.Get())) return Outcome::Unchanged;
         // An announcement that came meanwhile was the lost server's (its sink is cut now); the
         // next server's own reaches a new sink.
         Bstr stale;
@@ -516,7 +511,7 @@ RecoveryThread::Outcome RecoveryThread::Execute(Step step, HRESULT cause, const 
     }
     // The first attempt right after the loss, in the same step: a client's thread that runs
     // steps only when it calls finds the connection back at that call.
-    if (server->Reconnect(m_stop)) return Outcome::Back;
+    if (server->Reconnect(m_stop.Get())) return Outcome::Back;
     return step == Step::Lose ? Outcome::Lost : Outcome::Unchanged;
 }
 
@@ -529,9 +524,9 @@ RecoveryThread::Outcome RecoveryThread::RunStep(Step step, HRESULT cause, const 
         m_stepReason = Bstr::Copy(reason.Get());
         m_stepResult = Outcome::Unchanged;
     }
-    ResetEvent(m_stepDone);
+    ResetEvent(m_stepDone.Get());
     m_apartment->Post(shared_from_this());
-    HANDLE handles[2] = {m_stop, m_stepDone};
+    HANDLE handles[2] = {m_stop.Get(), m_stepDone.Get()};
     if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
         m_apartment->Cancel();
         return Outcome::Unchanged;
@@ -557,7 +552,7 @@ void RecoveryThread::RunPendingStep() noexcept {
         CsLock lock(m_lock);
         m_stepResult = result;
     }
-    SetEvent(m_stepDone);
+    SetEvent(m_stepDone.Get());
 }
 
 DWORD WINAPI RecoveryThread::Main(void* param) {
@@ -578,7 +573,7 @@ void RecoveryThread::Run() noexcept {
             const ULONGLONG now = GetTickCount64();
             wait = due > now ? static_cast<DWORD>(due - now) : 0;
         }
-        HANDLE handles[3] = {m_stop, m_wake, m_healthEvent};
+        HANDLE handles[3] = {m_stop.Get(), m_wake.Get(), m_healthEvent.Get()};
         const DWORD waited = WaitForMultipleObjects(3, handles, FALSE, wait);
         if (waited == WAIT_OBJECT_0 || waited == WAIT_FAILED) break;
         if (waited == WAIT_OBJECT_0 + 2) {

@@ -53,7 +53,7 @@ public:
     // the global interface table, anything else as it is.
     void SetHealthTarget(IOPCServer* server) noexcept;
     // Signalled once Stop was called (the steps of the server object give up waiting then).
-    HANDLE StopEvent() const noexcept { return m_stop; }
+    HANDLE StopEvent() const noexcept { return m_stop.Get(); }
     bool OnThread() const noexcept { return GetCurrentThreadId() == m_threadId; }
 
 private:
@@ -78,13 +78,13 @@ private:
     void RunPendingStep() noexcept;
 
     const RecoverySettings m_settings;
-    CriticalSection m_lock;
+    RecursiveLock m_lock;
     COPCAutoServer* m_target = nullptr;  // no reference; null once stopped
     bool m_shutdown = false;             // a ShutdownRequest not yet handled
     Bstr m_shutdownReason;
-    HANDLE m_stop = nullptr;
-    HANDLE m_wake = nullptr;
-    HANDLE m_thread = nullptr;
+    KernelHandle m_stop;
+    KernelHandle m_wake;
+    KernelHandle m_thread;
     DWORD m_threadId = 0;
     // The client's single-threaded apartment (null for the multithreaded one), the step posted
     // to it and its answer.
@@ -93,13 +93,13 @@ private:
     HRESULT m_stepCause = S_OK;
     Bstr m_stepReason;
     Outcome m_stepResult = Outcome::Unchanged;
-    HANDLE m_stepDone = nullptr;
+    KernelHandle m_stepDone;
     // The health checks' server as the client's apartment set it (itself, or marshalled for
     // this thread), signalled by m_healthEvent; m_checked is the thread's reference to it.
     ComPtr<IOPCServer> m_healthServer;
     ComPtr<IStream> m_healthStream;
     bool m_healthChanged = false;
-    HANDLE m_healthEvent = nullptr;
+    KernelHandle m_healthEvent;
     ComPtr<IOPCServer> m_checked;
 };
 

@@ -42,6 +42,11 @@ ComPtr<IOPCItemProperties> COPCAutoServer::ItemProperties() noexcept {
     return m_pItemProperties;
 }
 
+ComPtr<IOPCAutoServer> COPCAutoServer::LiveParent() noexcept {
+    if (!TryAddRef()) return nullptr;
+    return ComPtr<IOPCAutoServer>::Attach(this);
+}
+
 ComPtr<IOPCServer> COPCAutoServer::ServerForErrorText(LCID& locale) noexcept {
     CsLock lock(m_cs);
     locale = m_localeID;
@@ -366,11 +371,11 @@ HRESULT COPCAutoServer::Attach(IUnknown* Server, BSTR ProgID, VARIANT NodeName) 
 // ---- recovery ----
 
 bool COPCAutoServer::EnterChanges(HANDLE stop) noexcept {
-    while (!m_changes.TryEnter()) {
+    while (!m_changes.try_lock()) {
         if (WaitForSingleObject(stop, 10) == WAIT_OBJECT_0) return false;
     }
     if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
-        m_changes.Leave();
+        m_changes.unlock();
         return false;
     }
     return true;
@@ -415,7 +420,7 @@ bool COPCAutoServer::LoseConnection(HRESULT cause, const wchar_t* reason, HANDLE
         CsLock lock(m_cs);
         retry = m_recoverySettings.retryInterval;
     }
-    m_changes.Leave();
+    m_changes.unlock();
     if (!taken) return false;
     wchar_t text[512];
     if (reason && *reason)
@@ -435,7 +440,7 @@ bool COPCAutoServer::LoseConnection(HRESULT cause, const wchar_t* reason, HANDLE
 bool COPCAutoServer::Reconnect(HANDLE stop) noexcept {
     if (!EnterChanges(stop)) return false;
     const bool done = ReconnectHeld();
-    m_changes.Leave();
+    m_changes.unlock();
     // Operations that a connection lost again on the way accepted end with its error.
     m_groups->CompleteLostOperations();
     return done;

@@ -9,19 +9,20 @@
 #include "trace/frame.h"
 #include <memory>
 #include <vector>
+#include "groups/groups.h"
 #include "server/recovery.h"
 #include "VantorOPCAutomation.h"
 #include "opcda.h"
 
-class COPCGroups;
 class ShutdownForwarder;
 
 class COPCAutoServer : public ComObject<IOPCShutdown, Dual<IOPCAutoServer>, EventSource<IOPCServerEvent, &DIID_DIOPCServerEvent>,
-                                             ErrorInfoFor<IOPCAutoServer>> {
+                                             ErrorInfoFor<IOPCAutoServer>>,
+                       public GroupsParent {
 public:
-    // The OPC server and the server object's locale, for the server's words for a code it
-    // returned (trace/error_info.h).
-    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept;
+    // GroupsParent
+    ComPtr<IOPCAutoServer> LiveParent() noexcept override;
+    ComPtr<IOPCServer> ServerForErrorText(LCID& locale) noexcept override;
     COPCAutoServer() noexcept;
 
     // IOPCAutoServer

@@ -9,8 +9,8 @@
 
 namespace {
 
-TEST(CriticalSection, KeepsThreadsOutWhileHeldAndLetsItsHolderReenter) {
-    CriticalSection cs;
+TEST(RecursiveLock, KeepsThreadsOutWhileHeldAndLetsItsHolderReenter) {
+    RecursiveLock cs;
     long counter = 0;      // changed only under the lock, in two steps that must not interleave
     long overlaps = 0;     // a thread that found another inside
     volatile LONG inside = 0;
