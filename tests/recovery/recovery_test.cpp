@@ -1112,13 +1112,19 @@ void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
         std::atomic<bool> stop{false};
         std::atomic<LONG> calls{0}, lateEvents{0}, slowest{0}, ended{0};
         std::atomic<LONG> callsOf[kThreads] = {};
-        // Counts the DataChanges that arrive while its group is not subscribed.
+        // Counts the DataChanges that arrive while its group is not subscribed. For a
+        // single-threaded owner, a DataChange the owner's thread is raising when the other
+        // thread's IsSubscribed = False comes in is overtaken by it (COM dispatches the incoming
+        // call while the event's outgoing call waits), so it may arrive just after that call
+        // returned: such an event in flight, within inFlightMs, is not counted.
         class LateSink final : public Sink<IOPCGroupEvent> {
         public:
             std::atomic<bool> unsubscribed{true};
+            std::atomic<ULONGLONG> unsubscribedAt{0};
+            ULONGLONG inFlightMs = 0;
             std::atomic<LONG>* late = nullptr;
             STDMETHODIMP DataChange(LONG, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) override {
-                if (unsubscribed) ++*late;
+                if (unsubscribed && GetTickCount64() - unsubscribedAt > inFlightMs) ++*late;
                 return S_OK;
             }
             STDMETHODIMP AsyncReadComplete(LONG, LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**, SAFEARRAY**) override {
@@ -1136,6 +1142,7 @@ void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
                 if (own) own->get_OPCGroups(ownGroups.Put());
                 LateSink sink;
                 sink.late = &lateEvents;
+                sink.inFlightMs = sta ? 50 : 0;
                 auto timed = [&](auto&& call) {
                     const ULONGLONG start = GetTickCount64();
                     call();
@@ -1177,6 +1184,7 @@ void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
                         timed([&] { group->put_IsSubscribed(VARIANT_TRUE); });
                         Sleep(30);
                         timed([&] { group->put_IsSubscribed(VARIANT_FALSE); });
+                        sink.unsubscribedAt = GetTickCount64();
                         sink.unsubscribed = true;
                         sink.Unadvise();
                     }
