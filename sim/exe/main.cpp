@@ -3,12 +3,16 @@
 // /RegServer and /UnregServer, and ends when its last object goes.
 #include <windows.h>
 #include <objbase.h>
+#include <ocidl.h>
 #include <shellapi.h>
 #include <string>
 #include "module/com_ptr.h"
 #include "server/sim_clsid.h"
+#include "interface_pins.h"
+#include "opcda.h"
 #include "registry.h"
 #include "server/sim_server.h"
+#include "simcontrol.h"
 
 namespace {
 
@@ -94,6 +98,14 @@ int Serve() {
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // creates the message queue
     SimSetIdleCallback(OnIdle);
     SimSetShutdownCallback(OnShutdown);
+    // Every interface this server hands out to its clients. Left to the process's end: it ends
+    // by TerminateProcess below, and releasing them would unregister each one with that wait.
+    simpin::InterfacePins pins;
+    pins.Hold({IID_IUnknown, IID_IClassFactory, IID_IOPCServer, IID_IOPCCommon, IID_IOPCItemProperties,
+               IID_IOPCBrowseServerAddressSpace, IID_IConnectionPointContainer, IID_IOPCSimControl,
+               IID_IConnectionPoint, IID_IEnumConnectionPoints, IID_IEnumConnections, IID_IEnumString,
+               IID_IEnumUnknown, IID_IOPCGroupStateMgt, IID_IOPCItemMgt, IID_IOPCSyncIO, IID_IOPCAsyncIO,
+               IID_IOPCAsyncIO2, IID_IDataObject, IID_IEnumFORMATETC, IID_IEnumOPCItemAttributes});
 
     DWORD cookies[2] = {};
     int rc = 0;

@@ -6,7 +6,9 @@
 #include <objbase.h>
 #include <string>
 #include "module/com_ptr.h"
+#include "interface_pins.h"
 #include "registry.h"
+#include "opcda.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (!ParseClsid(clsid)) return 1;
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
     int rc = 0;
+    simpin::InterfacePins pins;  // the interfaces the server list hands out
+    pins.Hold({IID_IUnknown, IID_IClassFactory, IID_IOPCServerList, IID_IEnumGUID});
     {
         std::wstring path;
         simreg::GetString(L"CLSID\\" + simreg::GuidString(clsid) + L"\\InprocServer32", nullptr, path);
@@ -47,6 +51,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         factory.Reset();
         if (dll) FreeLibrary(dll);
     }
+    pins.Release();
     CoUninitialize();
     return rc;
 }
