@@ -1,10 +1,21 @@
-// COPCGroup: one group on the OPC server. Holds the server group's interfaces and a cache of
-// its state, owns the group's items collection, and is the sink of the server's callbacks for
-// the group (IOPCDataCallback on the 2.0 path, IAdviseSink with the two 1.0 streams).
+// COPCGroup: one group on the OPC server, as its clients see it. The face holds the binding to
+// the server group (Initialize, the loss and Rebind), a cache of the group's state with the
+// properties that read and write it, and the IO members; it owns the group's items collection
+// and three parts, each in a file of its own:
+// - the subscription (subscription.h): the IsSubscribed state machine and the serialization of
+//   the group's state changes at the server;
+// - the asynchronous operations (async_operations.h): what is pending, what a loss takes and
+//   the completions with the loss's error;
+// - the path to the server group (server_group_path.h): the 2.0 or the 1.0 way to advise, read,
+//   write, refresh and cancel, chosen when the group binds or rebinds.
+// The server's callbacks (group_callbacks.cpp) reach the group through the subscription's sink.
 #pragma once
+#include <memory>
 #include <vector>
-#include "groups/pending_transactions.h"
+#include "groups/async_operations.h"
+#include "groups/subscription.h"
 #include "items/group_link.h"
+#include "module/connection_state.h"
 #include "module/object.h"
 #include "module/connection_points.h"
 #include "VantorOPCAutomation.h"
@@ -12,8 +23,8 @@
 
 class COPCGroups;
 class COPCItems;
-class GroupSink;
 class MethodFrame;
+class ServerGroupPath;
 
 class COPCGroup : public ComObject<IAdviseSink, IOPCDataCallback, Dual<IOPCGroup>, EventSource<IOPCGroupEvent, &DIID_DIOPCGroupEvent>,
                                         ErrorInfoFor<IOPCGroup>>,
@@ -89,7 +100,7 @@ public:
     // the server); the state, the items and the wish to be subscribed stay. InitializeLost: a
     // group added while the connection is lost, bound to the collection with that state.
     void Lose(HRESULT lostError) noexcept;
-    void InitializeLost(COPCGroups* pParent, Settings state, HRESULT lostError) noexcept;
+    void InitializeLost(COPCGroups* pParent, Settings state) noexcept;
     bool IsLost() noexcept;
     // What a member answers that needs the server group while it has none: the transport's
     // error while the connection is lost, else fallback (with the member's line).
@@ -99,10 +110,9 @@ public:
     // Binds a lost group to the server group added for it, adds its items again and subscribes
     // it again when it was; a transport error on the way is returned.
     HRESULT Rebind(IUnknown* serverGroup, OPCHANDLE serverHandle, DWORD revisedRate) noexcept;
-    // Raises the completions of the operations that were pending at the loss, with its error:
-    // AsyncReadComplete and AsyncWriteComplete with the error at every position, a refresh's
-    // DataChange with quality "not connected". Called with no lock held, after Lose.
-    void CompleteLostOperations() noexcept;
+    // Raises the completions of the operations that were pending at the loss, with its error
+    // (see AsyncOperations). Called with no lock held, after Lose.
+    void CompleteLostOperations() noexcept { m_operations.CompleteLost(); }
 
     // The group's handle: its ServerHandle property, the client group handle at the OPC
     // server and the collection's VT_I4 specifier. Unique among live groups, never 0.
@@ -118,15 +128,11 @@ public:
     bool NameEquals(BSTR name) noexcept;
     // The client's own number for the group (GroupHandle of GlobalDataChange).
     LONG ClientHandle() noexcept;
-    // True on the OPC DA 2.0 path (the server group has connection points).
-    bool UsesConnectionPoints() const noexcept { return m_useConnectionPoints; }
     // The groups collection while bound, with a reference.
     ComPtr<COPCGroups> Parent() noexcept;
     // The server group's interfaces while bound, with a reference (null otherwise).
     ComPtr<IOPCGroupStateMgt> GroupStateMgt() noexcept;
     ComPtr<IOPCSyncIO> SyncIO() noexcept;
-    ComPtr<IOPCAsyncIO2> AsyncIO2() noexcept;
-    ComPtr<IOPCAsyncIO> AsyncIO() noexcept;
     // The raising operations of the group's events (to every sink of both event points).
     HRESULT Fire_DataChange(LONG transactionID, LONG numItems, SAFEARRAY* clientHandles,
                             SAFEARRAY* itemValues, SAFEARRAY* qualities,
@@ -139,9 +145,26 @@ public:
     HRESULT Fire_AsyncCancelComplete(LONG transactionID) noexcept;
     // The handler of the 1.0 write-complete stream (called by IAdviseSink::OnDataChange).
     void OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept;
+    // DataChange on the group, then GlobalDataChange on the collection while the group is bound.
+    struct EventArraysView {
+        SAFEARRAY* handles;
+        SAFEARRAY* values;
+        SAFEARRAY* qualities;
+        SAFEARRAY* timeStamps;
+    };
+    void RaiseDataChange(LONG transactionID, LONG numItems, const EventArraysView& arrays) noexcept;
 
     // The group's items collection (never null after creation).
     COPCItems* Items() const noexcept { return m_pItems.Get(); }
+
+    // For the group's parts. The path of the current binding (never null once constructed);
+    // the operations; whether the group waits for the connection to come back (under m_cs);
+    // whether the completions of lost operations still reach the client (bound and wanting the
+    // subscription).
+    std::shared_ptr<ServerGroupPath> Path() noexcept;
+    AsyncOperations& Operations() noexcept { return m_operations; }
+    bool AwaitsConnectionLocked() noexcept;
+    bool WantsCompletions() noexcept;
 
 protected:
     ~COPCGroup() override;
@@ -158,53 +181,25 @@ private:
     // The state write of the setters: SetState with null for every field but the one given.
     HRESULT WriteState(const MethodFrame& frame, DWORD* updateRate, BOOL* active, LONG* timeBias,
                        FLOAT* deadband, DWORD* localeID) noexcept;
-    // Changes of the group's state at the server (subscription, SetState, unbinding) run one at
-    // a time per group, inside a StateChange; see there.
-    class StateChange;
-    HRESULT ChangeSubscription(const MethodFrame& frame, bool wanted) noexcept;
-    // Inside a StateChange: one step of the subscription towards m_wantSubscribed.
-    HRESULT Subscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
-    void Unsubscribe(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
-    HRESULT PathAsyncIO(const MethodFrame& frame, const wchar_t* neither,
-                        ComPtr<IOPCAsyncIO2>& io2, ComPtr<IOPCAsyncIO>& io) noexcept;
-    // The bookkeeping around an asynchronous call (see PendingTransactions). TracksOperations:
-    // whether the connection recovers (every kind is kept then). BeginAsync gives the list the
-    // call is kept in, or null when it is not kept; EndAsync books the call's result, with the
-    // item handles of the positions the server accepted.
-    enum class AsyncKind { Read, Write, Refresh };
-    struct AsyncBooking {
-        AsyncKind kind;
-        PendingTransactions* pending;  // null: not kept
-        DWORD connection;              // m_connection when the call began
-    };
+    // The asynchronous interface of the group's path, or the member's answer with its line.
+    // `neither` names the interface in the line when the group has no asynchronous interface
+    // (null: the path's own).
+    HRESULT AsyncPath(const MethodFrame& frame, const wchar_t* neither,
+                      std::shared_ptr<ServerGroupPath>& path) noexcept;
+    // Initialize's choice of the path to the server group; false when out of memory.
+    bool BindPath(const MethodFrame& frame, IOPCGroupStateMgt* stateMgt) noexcept;
+    // Whether the connection recovers (the operations then keep their item handles).
     bool TracksOperations() noexcept;
-    AsyncBooking BeginAsync(AsyncKind kind, bool keep) noexcept;
-    void EndAsync(const AsyncBooking& booking, HRESULT hr, DWORD transaction,
-                  std::vector<DWORD> items) noexcept;
-    PendingTransactions& PendingOf(AsyncKind kind) noexcept;
-    // Under m_cs: every pending operation goes to m_lostOperations with the loss's error; and
-    // every operation is forgotten (the group unsubscribed or unbound).
-    void TakeLostOperationsLocked(HRESULT error) noexcept;
-    void ForgetOperationsLocked() noexcept;
-    // A server's completion of an operation of that kind: false when the operation was already
-    // completed with a loss's error, or when it names none the client started and has not seen
-    // completed (the server's completion is then dropped, an unknown one with its ERROR line);
-    // *known tells whether it named an operation of that kind at all.
-    bool TakeCompletion(AsyncKind kind, DWORD transaction, bool* known = nullptr) noexcept;
-    // The same for a cancel's completion, of an operation of any kind.
-    bool TakeCancelCompletion(DWORD transaction) noexcept;
-    static void TraceUnknownCompletion(DWORD transaction) noexcept;
-    int TakeLostLocked(const AsyncKind* kind, DWORD transaction) noexcept;
-    struct EventArraysView {
-        SAFEARRAY* handles;
-        SAFEARRAY* values;
-        SAFEARRAY* qualities;
-        SAFEARRAY* timeStamps;
+    // Takes out the binding's interfaces under m_cs, for release after it (a release may
+    // reach the OPC server).
+    struct Interfaces {
+        ComPtr<IOPCGroupStateMgt> stateMgt;
+        ComPtr<IOPCSyncIO> syncIO;
+        std::shared_ptr<ServerGroupPath> path;
     };
-    void RaiseDataChange(LONG transactionID, LONG numItems, const EventArraysView& arrays) noexcept;
+    Interfaces TakeInterfacesLocked() noexcept;
 
     DWORD m_handle = 0;
-    bool m_useConnectionPoints = false;  // fixed at Initialize
 
     // Guarded by m_cs: the binding, the server group's interfaces and the state cache are read
     // by the server's callbacks on its own threads while clients call.
@@ -217,41 +212,13 @@ private:
     DWORD m_localeID = LOCALE_SYSTEM_DEFAULT;
     LONG m_clientHandle = 0;
     OPCHANDLE m_serverHandle = 0;
-    HRESULT m_lostError = S_OK;                    // the transport's error while lost
-    VARIANT_BOOL m_isSubscribed = VARIANT_FALSE;  // true while the server holds our sink
-    bool m_wantSubscribed = false;                 // what the last IsSubscribed put asked for
-    ComPtr<GroupSink> m_sink;                      // what the server is advised (fixed)
-    bool m_sinkMarshalled = false;                 // advised to a server in another apartment
-    DWORD m_stateGeneration = 0;                   // counts the state writes (see ReadState)
-    DWORD m_stateChanger = 0;                      // the thread inside the StateChange, or 0
-    int m_stateChangeDepth = 0;                    // its nesting (touched by that thread only)
-    DWORD m_adviseCookie = 0;
-    DWORD m_writeAdviseCookie = 0;
+    std::shared_ptr<ConnectionState> m_connection;  // the collection's, once bound
+    DWORD m_stateGeneration = 0;  // counts the state writes (see ReadState)
     ComPtr<IOPCGroupStateMgt> m_pGroupStateMgt;
     ComPtr<IOPCSyncIO> m_pSyncIO;
-    ComPtr<IOPCAsyncIO> m_pAsyncIO;
-    ComPtr<IOPCAsyncIO2> m_pAsyncIO2;
-    ComPtr<IDataObject> m_pDataObject;
-    // Asynchronous operations the server accepted and has not completed. The 1.0 path always
-    // keeps its reads: its data stream carries a read's completion like a refresh's data. While
-    // the connection recovers, both paths keep all three kinds, so that the operations a lost
-    // connection will never complete end with its error (CompleteLostOperations).
-    PendingTransactions m_pendingReads;
-    PendingTransactions m_pendingWrites;
-    PendingTransactions m_pendingRefreshes;
-    struct LostOperation {
-        AsyncKind kind;
-        PendingTransactions::Entry operation;
-        HRESULT error;
-    };
-    // Taken from the pending ones at the loss (a server's completion still under way then takes
-    // its operation back), then completed with the error; the transactions so completed, until
-    // the next connection, so that a late completion of the lost server is dropped.
-    std::vector<LostOperation> m_lostOperations;
-    std::vector<std::pair<AsyncKind, DWORD>> m_failedOperations;
-    DWORD m_connection = 0;             // counts the losses (an operation's call may span one)
-    HRESULT m_lastLossError = S_OK;     // the error of the latest loss
+    std::shared_ptr<ServerGroupPath> m_path;
 
+    GroupSubscription m_subscription;
+    AsyncOperations m_operations;
     ComPtr<COPCItems> m_pItems;
-    RecursiveLock m_stateChange;
 };

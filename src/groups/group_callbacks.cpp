@@ -11,138 +11,15 @@
 #include "convert/convert.h"
 #include "convert/stream10.h"
 #include "convert/stream10_variant.h"
+#include "groups/event_arrays.h"
 #include "groups/group.h"
 #include "groups/groups.h"
 #include "items/items.h"
 #include "module/module.h"
 #include "trace/frame.h"
+#include "trace/log_wording.h"
 
 namespace {
-
-// The arrays of one event, lower bound 0, one element per position, filled in place (their
-// data stay accessed until Finish); the same arrays serve DataChange and GlobalDataChange.
-class EventArrays {
-public:
-    EventArrays(const wchar_t* method, LONG count, bool values, bool errors) noexcept
-        : m_method(method), m_count(count) {
-        const ULONG n = static_cast<ULONG>(count);
-        m_handles.Open(VT_I4, n);
-        if (values) {
-            m_values.Open(VT_VARIANT, n);
-            m_qualities.Open(VT_I4, n);
-            m_timeStamps.Open(VT_DATE, n);
-        }
-        if (errors) m_errors.Open(VT_I4, n);
-    }
-
-    // Inside COPCItems::ForEachHandle: a position that names an item, with its client handle,
-    // its value made fit for Automation in its array slot and the item's cache updated from
-    // there. False when the value or the cache may hold an interface, which is neither copied
-    // nor released under the locks: the caller keeps a reference and calls PutDeferred after.
-    bool PutItem(LONG k, COPCItem& item, const VARIANT& value, WORD quality,
-                 const FILETIME& timeStamp, bool& slotFilled) noexcept {
-        SetHandle(k, item.ClientHandle());
-        if (LONG* q = m_qualities.At<LONG>(k)) *q = static_cast<LONG>(quality);
-        if (DATE* t = m_timeStamps.At<DATE>(k)) *t = ClientDate(timeStamp, m_method);
-        slotFilled = false;
-        // References and what may hold an interface wait (they are the ones that can be refused).
-        if (MayHoldInterface(value)) return false;
-        VARIANT* slot = m_values.At<VARIANT>(k);
-        if (!slot) {
-            // No values array (out of memory): the event goes without values, the cache not.
-            Variant copy;
-            CopyClientValue(copy.Get(), value);
-            return item.SetCacheLocked(*copy.Get(), quality, timeStamp);
-        }
-        CopyClientValue(slot, value);
-        slotFilled = true;
-        return item.SetCacheLocked(*slot, quality, timeStamp);
-    }
-    // After the locks: the value and cache of a position PutItem left. A value the client cannot
-    // be given leaves the cache as it was; its position has no value, quality bad (0), time 0.0
-    // and, in a completion, the refusal's code as its error.
-    void PutDeferred(LONG k, COPCItem& item, const VARIANT& value, WORD quality,
-                     const FILETIME& timeStamp, bool slotFilled) noexcept {
-        VARIANT* slot = m_values.At<VARIANT>(k);
-        HRESULT hr = S_OK;
-        if (slot && !slotFilled) hr = CopyClientValue(slot, value);
-        if (hr == kValueRefused || hr == E_OUTOFMEMORY) {
-            Refused(k, hr);
-            return;
-        }
-        hr = item.UpdateValue(slot ? *slot : value, quality, timeStamp);
-        if (FAILED(hr)) Refused(k, hr);
-    }
-    // A position whose value is not known: no value, the quality and time stamp given.
-    void PutUnknown(LONG k, WORD quality, DATE timeStamp) noexcept {
-        if (LONG* q = m_qualities.At<LONG>(k)) *q = static_cast<LONG>(quality);
-        if (DATE* t = m_timeStamps.At<DATE>(k)) *t = timeStamp;
-    }
-    void Refused(LONG k, HRESULT code) noexcept {
-        TraceRefusedValue(m_method, k, code);
-        if (VARIANT* slot = m_values.At<VARIANT>(k)) ClearVariant(slot);
-        PutUnknown(k, 0, 0.0);
-        SetError(k, code);
-    }
-    void SetHandle(LONG k, LONG clientHandle) noexcept {
-        if (LONG* h = m_handles.At<LONG>(k)) *h = clientHandle;
-    }
-    void SetError(LONG k, HRESULT error) noexcept {
-        if (LONG* e = m_errors.At<LONG>(k)) *e = static_cast<LONG>(error);
-    }
-
-    // Ends the filling, keeping the first `used` positions (the rest were never filled); an
-    // array that could not be made is traced ("contains a NULL") and the event is raised all
-    // the same.
-    void Finish(LONG used) noexcept {
-        m_handles.Close(m_method, L"&psaHandles", used, m_count);
-        m_values.Close(m_method, L"&psaValues", used, m_count);
-        m_qualities.Close(m_method, L"&psaQualities", used, m_count);
-        m_timeStamps.Close(m_method, L"&psaTimestamps", used, m_count);
-        m_errors.Close(m_method, L"&psaErrors", used, m_count);
-    }
-
-    SAFEARRAY* Handles() const noexcept { return m_handles.array.Get(); }
-    SAFEARRAY* Values() const noexcept { return m_values.array.Get(); }
-    SAFEARRAY* Qualities() const noexcept { return m_qualities.array.Get(); }
-    SAFEARRAY* TimeStamps() const noexcept { return m_timeStamps.array.Get(); }
-    SAFEARRAY* Errors() const noexcept { return m_errors.array.Get(); }
-
-private:
-    struct Column {
-        bool wanted = false;
-        SafeArray array;
-        SafeArrayAccess access;  // after the array: the access ends before the array goes
-        ULONG count = 0;
-
-        void Open(VARTYPE type, ULONG n) noexcept {
-            wanted = true;
-            access.End();
-            array = SafeArray::Create(type, n);
-            if (array && FAILED(access.Begin(array.Get()))) array.Reset();
-            count = access.Data() ? n : 0;
-        }
-        template <class T>
-        T* At(LONG k) const noexcept {
-            return static_cast<ULONG>(k) < count ? static_cast<T*>(access.Data()) + k : nullptr;
-        }
-        void Close(const wchar_t* method, const wchar_t* name, LONG used, LONG all) noexcept {
-            if (!wanted) return;
-            access.End();
-            count = 0;
-            if (array && used < all) {
-                SAFEARRAYBOUND bound = {static_cast<ULONG>(used), 0};
-                if (FAILED(SafeArrayRedim(array.Get(), &bound))) array.Reset();
-            }
-            SAFEARRAY* pointer = array.Get();
-            CheckPtrPtr(method, name, &pointer, true);
-        }
-    };
-
-    const wchar_t* m_method;
-    LONG m_count;
-    Column m_handles, m_values, m_qualities, m_timeStamps, m_errors;
-};
 
 // A position whose value and cache wait until the batch's locks are left, with a reference
 // that keeps its item alive until then.
@@ -252,7 +129,7 @@ STDMETHODIMP COPCGroup::OnDataChange(DWORD transaction, OPCHANDLE group, HRESULT
         return answer;
     // A refresh's data (transaction 0 is the subscription's own): dropped when the refresh was
     // completed with a loss's error already.
-    if (transaction != 0 && !TakeCompletion(AsyncKind::Refresh, transaction)) return S_OK;
+    if (transaction != 0 && !m_operations.TakeCompletion(AsyncOperations::Kind::Refresh, transaction)) return S_OK;
 
     // One pass under the batch locks: the positions that name an item of the group, in callback
     // order, go to the front of the arrays, and their caches are updated on the way.
@@ -290,7 +167,7 @@ STDMETHODIMP COPCGroup::OnReadComplete(DWORD transaction, OPCHANDLE group, HRESU
                              clientItems && values && qualities && timeStamps && errors, answer))
         return answer;
 
-    if (!TakeCompletion(AsyncKind::Read, transaction)) return S_OK;
+    if (!m_operations.TakeCompletion(AsyncOperations::Kind::Read, transaction)) return S_OK;
     const LONG n = static_cast<LONG>(count);
     EventArrays arrays(frame, n, true, true);
     std::vector<Deferred> deferred;
@@ -326,7 +203,7 @@ STDMETHODIMP COPCGroup::OnWriteComplete(DWORD transaction, OPCHANDLE group, HRES
     HRESULT answer;
     if (!CallbackBatchUsable(frame, group, m_handle, count, clientItems && errors, answer))
         return answer;
-    if (!TakeCompletion(AsyncKind::Write, transaction)) return S_OK;
+    if (!m_operations.TakeCompletion(AsyncOperations::Kind::Write, transaction)) return S_OK;
 
     const LONG n = static_cast<LONG>(count);
     EventArrays arrays(frame, n, false, true);
@@ -349,7 +226,7 @@ STDMETHODIMP COPCGroup::OnCancelComplete(DWORD transaction, OPCHANDLE group) {
         TraceBadGroup(frame, group);
         return E_INVALIDARG;
     }
-    if (!TakeCancelCompletion(transaction)) return S_OK;
+    if (!m_operations.TakeCancelCompletion(transaction)) return S_OK;
     Fire_AsyncCancelComplete(static_cast<LONG>(transaction));
     return frame.Succeed();
 }
@@ -366,15 +243,15 @@ namespace {
 // The checks of the medium shared by both streams; false (after the ERROR line) ends the call.
 bool CheckMedium(const wchar_t* method, FORMATETC* format, STGMEDIUM* medium) noexcept {
     if (!format || !medium) {
-        TraceError(L"%s, 'pFE == NULL || pSTM == NULL'", method);
+        TraceError(log_wording::kNoMedium, method);
         return false;
     }
     if (format->tymed != TYMED_HGLOBAL) {
-        TraceError(L"%s, 'TYMED_HGLOBAL != pFE->tymed'", method);
+        TraceError(log_wording::kMediumNotGlobal, method);
         return false;
     }
     if (!medium->hGlobal) {
-        TraceError(L"%s, 'pSTM->hGlobal == NULL'", method);
+        TraceError(log_wording::kMediumWithoutBlock, method);
         return false;
     }
     return true;
@@ -495,8 +372,8 @@ STDMETHODIMP_(void) COPCGroup::OnDataChange(FORMATETC* format, STGMEDIUM* medium
     if (t != 0) {
         // A read's completion (also one whose Read call has not returned yet), else a refresh's;
         // dropped when the operation was completed with a loss's error already.
-        bool raise = TakeCompletion(AsyncKind::Read, t, &readCompletion);
-        if (!readCompletion) raise = TakeCompletion(AsyncKind::Refresh, t);
+        bool raise = m_operations.TakeCompletion(AsyncOperations::Kind::Read, t, &readCompletion);
+        if (!readCompletion) raise = m_operations.TakeCompletion(AsyncOperations::Kind::Refresh, t);
         if (!raise) return;
     }
     if (readCompletion) {
@@ -513,12 +390,12 @@ void COPCGroup::OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept {
     MethodFrame frame(L"COPCGroup::OnWriteComplete");
     if (!CheckMedium(frame, format, medium)) return;
     if (format->cfFormat != cfWriteComplete) {
-        TraceError(L"%s, 'OPCSTMFORMATWRITECOMPLETE != pFE->cfFormat'", frame.Name());
+        TraceError(log_wording::kNotWriteComplete, frame.Name());
         return;
     }
     stream10::WriteStream stream;
     if (!DecodeStream(frame, medium->hGlobal, m_handle, stream10::DecodeWriteStream, stream)) return;
-    if (!TakeCompletion(AsyncKind::Write, stream.transactionId)) return;
+    if (!m_operations.TakeCompletion(AsyncOperations::Kind::Write, stream.transactionId)) return;
 
     const LONG n = static_cast<LONG>(stream.items.size());
     EventArrays arrays(frame, n, false, true);
@@ -533,81 +410,5 @@ void COPCGroup::OnWriteComplete(FORMATETC* format, STGMEDIUM* medium) noexcept {
     arrays.Finish(n);
     Fire_AsyncWriteComplete(static_cast<LONG>(stream.transactionId), n, arrays.Handles(),
                             arrays.Errors());
-    frame.Succeed();
-}
-
-// ---- operations that a lost connection ended ----
-
-void COPCGroup::CompleteLostOperations() noexcept {
-    std::vector<LostOperation> lost;
-    {
-        CsLock lock(m_cs);
-        // A group removed or unsubscribed meanwhile completes nothing any more.
-        if (!m_pParent || !m_wantSubscribed) m_lostOperations.clear();
-        lost.swap(m_lostOperations);
-        try {
-            for (const LostOperation& op : lost) m_failedOperations.emplace_back(op.kind, op.operation.transaction);
-        } catch (...) {
-            // Without the mark a late completion of the lost server would follow the error one.
-        }
-    }
-    if (lost.empty()) return;  // the common case: no line for a group without any
-    MethodFrame frame(L"COPCGroup::CompleteLostOperations");
-    constexpr WORD kNotConnected = 0x08;  // OPC_QUALITY_NOT_CONNECTED
-    static const wchar_t* const kNames[] = {L"AsyncRead", L"AsyncWrite", L"AsyncRefresh"};
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    const DATE stamp = ClientDate(now, frame);
-    for (const LostOperation& op : lost) {
-        {
-            CsLock lock(m_cs);
-            if (!m_pParent || !m_wantSubscribed) break;  // removed or unsubscribed meanwhile
-        }
-        const DWORD t = op.operation.transaction;
-        const std::vector<DWORD>& items = op.operation.items;
-        auto trace = [&] {
-            TraceError(L"%s, '%s Transaction=%u completed with Error=[0x%08X]: the connection was lost'",
-                       frame.Name(), kNames[static_cast<int>(op.kind)], static_cast<unsigned>(t),
-                       static_cast<unsigned>(op.error));
-        };
-        if (op.kind == AsyncKind::Refresh) {
-            // The refresh's data change: every active item, no value, quality "not connected".
-            std::vector<ComPtr<COPCItem>> active;
-            for (ComPtr<COPCItem>& item : m_pItems->Snapshot())
-                if (item->IsActive()) active.push_back(std::move(item));
-            if (active.empty()) continue;
-            trace();
-            const LONG n = static_cast<LONG>(active.size());
-            EventArrays arrays(frame, n, true, false);
-            for (LONG k = 0; k < n; ++k) {
-                arrays.SetHandle(k, active[static_cast<size_t>(k)]->ClientHandle());
-                arrays.PutUnknown(k, kNotConnected, stamp);
-            }
-            arrays.Finish(n);
-            RaiseDataChange(static_cast<LONG>(t), n,
-                            {arrays.Handles(), arrays.Values(), arrays.Qualities(), arrays.TimeStamps()});
-            continue;
-        }
-        if (items.empty()) continue;  // none the server accepted, or cancelled
-        trace();
-        const LONG n = static_cast<LONG>(items.size());
-        const bool read = op.kind == AsyncKind::Read;
-        EventArrays arrays(frame, n, read, true);
-        m_pItems->ForEachHandle(
-            items.size(), [&](size_t k) { return items[k]; },
-            [&](size_t i, COPCItem* item) {
-                const LONG k = static_cast<LONG>(i);
-                arrays.SetHandle(k, item ? item->ClientHandle() : 0);
-                arrays.SetError(k, item ? op.error : OPC_E_INVALIDHANDLE);
-                if (read) arrays.PutUnknown(k, kNotConnected, stamp);
-            },
-            nullptr, false);
-        arrays.Finish(n);
-        if (read)
-            Fire_AsyncReadComplete(static_cast<LONG>(t), n, arrays.Handles(), arrays.Values(),
-                                   arrays.Qualities(), arrays.TimeStamps(), arrays.Errors());
-        else
-            Fire_AsyncWriteComplete(static_cast<LONG>(t), n, arrays.Handles(), arrays.Errors());
-    }
     frame.Succeed();
 }

@@ -4,8 +4,10 @@
 
 #include "convert/convert.h"
 #include "groups/group.h"
+#include "groups/server_group_path.h"
 #include "items/items.h"
 #include "trace/frame.h"
+#include "trace/log_wording.h"
 
 namespace {
 
@@ -140,12 +142,12 @@ STDMETHODIMP COPCGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** Server
     if (FAILED(hr)) return hr;
     ItemStates states(static_cast<DWORD>(NumItems));
     TaskMem<HRESULT> serverErrors;
-    hr = frame.Call(L"SyncIO::Read", [&] {
+    hr = frame.Call(log_wording::kSyncRead, [&] {
         return syncIO->Read(SourceOf(Source), static_cast<DWORD>(NumItems),
                             positions.serverHandles.data(), states.Put(), serverErrors.Put());
     });
     if (FAILED(hr)) return hr;
-    if (!states || !serverErrors) return frame.Failed(L"SyncIO::Read", E_POINTER);
+    if (!states || !serverErrors) return frame.Failed(log_wording::kSyncRead, E_POINTER);
 
     const bool wantQualities = !IsOmitted(Qualities, false);
     const bool wantTimeStamps = !IsOmitted(TimeStamps, false);
@@ -229,30 +231,30 @@ STDMETHODIMP COPCGroup::SyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     {
         ValuesBlock block(frame, ArrayOf(Values));
         if (FAILED(block.Status())) return block.Status();
-        hr = frame.Call(L"SyncIO::Write", [&] {
+        hr = frame.Call(log_wording::kSyncWrite, [&] {
             return syncIO->Write(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
                                  block.Data(), serverErrors.Put());
         });
     }
     if (FAILED(hr)) return hr;
-    hr = BuildErrors(frame, L"SyncIO::Write", positions, NumItems, serverErrors.Get(), Errors);
+    hr = BuildErrors(frame, log_wording::kSyncWrite, positions, NumItems, serverErrors.Get(), Errors);
     if (FAILED(hr)) return hr;
     return frame.Succeed();
 }
 
 // ---- asynchronous IO ----
 
-// The asynchronous interface of the group's path, or E_NOINTERFACE with its line. `neither`
-// names the interface in the line when the group has no asynchronous interface at all.
-HRESULT COPCGroup::PathAsyncIO(const MethodFrame& frame, const wchar_t* neither,
-                               ComPtr<IOPCAsyncIO2>& io2, ComPtr<IOPCAsyncIO>& io) noexcept {
-    io2 = AsyncIO2();
-    io = AsyncIO();
-    if (!io2 && !io) return NotBound(frame, neither, E_NOINTERFACE);
-    // A group must never call through the missing interface of its own path.
-    if (m_useConnectionPoints && !io2) return frame.NoInterface(L"IOPCAsyncIO2", E_NOINTERFACE);
-    if (!m_useConnectionPoints && !io) return frame.NoInterface(L"IOPCAsyncIO", E_NOINTERFACE);
-    return S_OK;
+HRESULT COPCGroup::AsyncPath(const MethodFrame& frame, const wchar_t* neither,
+                             std::shared_ptr<ServerGroupPath>& path) noexcept {
+    path = Path();
+    switch (path->AsyncState()) {
+    case ServerGroupPath::Async::Ready: return S_OK;
+    case ServerGroupPath::Async::None:
+        return NotBound(frame, neither ? neither : path->AsyncInterfaceName(), E_NOINTERFACE);
+    default:
+        // A group must never call through the missing interface of its own path.
+        return frame.NoInterface(path->AsyncInterfaceName(), E_NOINTERFACE);
+    }
 }
 
 STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Errors,
@@ -267,9 +269,8 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     *CancelID = 0;
     if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ServerHandles)))
         return E_INVALIDARG;
-    ComPtr<IOPCAsyncIO2> io2;
-    ComPtr<IOPCAsyncIO> io;
-    HRESULT hr = PathAsyncIO(frame, L"IAsyncIO", io2, io);
+    std::shared_ptr<ServerGroupPath> path;
+    HRESULT hr = AsyncPath(frame, log_wording::kEitherAsyncIO, path);
     if (FAILED(hr)) return hr;
 
     Positions positions;
@@ -277,30 +278,19 @@ STDMETHODIMP COPCGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFE
     if (FAILED(hr)) return hr;
     TaskMem<HRESULT> serverErrors;
     DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
-    frame.Invoke(L"AsyncIO::Read");
+    frame.Invoke(log_wording::kAsyncRead);
     // Every read is kept: its completion is told by it (on the 1.0 path also from a refresh's),
     // and one of a transaction the client never started is dropped. The items only for recovery.
     const bool tracking = TracksOperations();
-    const AsyncBooking booking = BeginAsync(AsyncKind::Read, true);
-    if (m_useConnectionPoints) {
-        hr = io2->Read(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
-                       static_cast<DWORD>(TransactionID), cancel, serverErrors.Put());
-    } else {
-        DWORD connection;
-        {
-            CsLock lock(m_cs);
-            connection = m_adviseCookie;
-        }
-        hr = io->Read(connection, OPC_DS_DEVICE, static_cast<DWORD>(NumItems),
-                      positions.serverHandles.data(), cancel, serverErrors.Put());
-    }
-    // The read is booked by the transaction its completion carries: the client's on the 2.0
-    // path, the server's (the CancelID) on the 1.0 path.
-    EndAsync(booking, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel,
-             tracking ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
-                      : std::vector<DWORD>());
-    if (FAILED(hr)) return frame.Failed(L"AsyncIO::Read", hr);
-    hr = BuildErrors(frame, L"AsyncIO::Read", positions, NumItems, serverErrors.Get(), Errors);
+    const AsyncOperations::Booking booking = m_operations.Begin(AsyncOperations::Kind::Read, true);
+    hr = path->Read(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
+                    static_cast<DWORD>(TransactionID), cancel, serverErrors.Put());
+    // The read is booked by the transaction its completion carries.
+    m_operations.End(booking, hr, path->CompletionTransaction(static_cast<DWORD>(TransactionID), *cancel),
+                     tracking ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
+                              : std::vector<DWORD>());
+    if (FAILED(hr)) return frame.Failed(log_wording::kAsyncRead, hr);
+    hr = BuildErrors(frame, log_wording::kAsyncRead, positions, NumItems, serverErrors.Get(), Errors);
     if (FAILED(hr)) return hr;
     CheckLongPtr(frame, L"pCancelID", CancelID, true);
     return frame.Succeed();
@@ -319,9 +309,8 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
     if (!CheckCountFits(frame, L"NumItems", NumItems, L"ppServerHandles", ArrayOf(ServerHandles)) ||
         !CheckCountFits(frame, L"NumItems", NumItems, L"ppValues", ArrayOf(Values)))
         return E_INVALIDARG;
-    ComPtr<IOPCAsyncIO2> io2;
-    ComPtr<IOPCAsyncIO> io;
-    HRESULT hr = PathAsyncIO(frame, L"IOPCAsyncIO", io2, io);
+    std::shared_ptr<ServerGroupPath> path;
+    HRESULT hr = AsyncPath(frame, L"IOPCAsyncIO", path);
     if (FAILED(hr)) return hr;
 
     Positions positions;
@@ -332,29 +321,17 @@ STDMETHODIMP COPCGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAF
     {
         ValuesBlock block(frame, ArrayOf(Values));
         if (FAILED(block.Status())) return block.Status();
-        frame.Invoke(L"AsyncIO::Write");
+        frame.Invoke(log_wording::kAsyncWrite);
         const bool tracking = TracksOperations();
-        const AsyncBooking booking = BeginAsync(AsyncKind::Write, true);
-        if (m_useConnectionPoints) {
-            hr = io2->Write(static_cast<DWORD>(NumItems), positions.serverHandles.data(),
-                            block.Data(), static_cast<DWORD>(TransactionID), cancel,
-                            serverErrors.Put());
-        } else {
-            DWORD connection;
-            {
-                CsLock lock(m_cs);
-                connection = m_writeAdviseCookie;
-            }
-            hr = io->Write(connection, static_cast<DWORD>(NumItems),
-                           positions.serverHandles.data(), block.Data(), cancel,
-                           serverErrors.Put());
-        }
-        EndAsync(booking, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel,
-                 tracking ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
-                          : std::vector<DWORD>());
+        const AsyncOperations::Booking booking = m_operations.Begin(AsyncOperations::Kind::Write, true);
+        hr = path->Write(static_cast<DWORD>(NumItems), positions.serverHandles.data(), block.Data(),
+                         static_cast<DWORD>(TransactionID), cancel, serverErrors.Put());
+        m_operations.End(booking, hr, path->CompletionTransaction(static_cast<DWORD>(TransactionID), *cancel),
+                         tracking ? AcceptedItems(ArrayOf(ServerHandles), positions, NumItems, serverErrors.Get())
+                                  : std::vector<DWORD>());
     }
-    if (FAILED(hr)) return frame.Failed(L"AsyncIO::Write", hr);
-    hr = BuildErrors(frame, L"AsyncIO::Write", positions, NumItems, serverErrors.Get(), Errors);
+    if (FAILED(hr)) return frame.Failed(log_wording::kAsyncWrite, hr);
+    hr = BuildErrors(frame, log_wording::kAsyncWrite, positions, NumItems, serverErrors.Get(), Errors);
     if (FAILED(hr)) return hr;
     CheckLongPtr(frame, L"pCancelID", CancelID, true);
     return frame.Succeed();
@@ -367,28 +344,15 @@ STDMETHODIMP COPCGroup::AsyncRefresh(short Source, LONG TransactionID, LONG* Can
     TraceArgLong(frame, L"TransactionID", TransactionID);
     if (!CheckLongPtr(frame, L"pCancelID", CancelID, false)) return E_INVALIDARG;
     *CancelID = 0;
-    ComPtr<IOPCAsyncIO2> io2;
-    ComPtr<IOPCAsyncIO> io;
-    HRESULT hr = PathAsyncIO(frame, m_useConnectionPoints ? L"IOPCAsyncIO2" : L"IOPCAsyncIO", io2, io);
+    std::shared_ptr<ServerGroupPath> path;
+    HRESULT hr = AsyncPath(frame, nullptr, path);
     if (FAILED(hr)) return hr;
     DWORD* cancel = reinterpret_cast<DWORD*>(CancelID);
-    // A 2.0 refresh with transaction 0 is not kept: its completion cannot be told from the
-    // subscription's own data changes.
-    const AsyncBooking booking = BeginAsync(AsyncKind::Refresh, TransactionID != 0 || !m_useConnectionPoints);
-    if (m_useConnectionPoints) {
-        hr = frame.Call(L"AsyncIO::Refresh", [&] {
-            return io2->Refresh2(SourceOf(Source), static_cast<DWORD>(TransactionID), cancel);
-        });
-    } else {
-        DWORD connection;
-        {
-            CsLock lock(m_cs);
-            connection = m_adviseCookie;
-        }
-        hr = frame.Call(L"AsyncIO::Refresh",
-                        [&] { return io->Refresh(connection, SourceOf(Source), cancel); });
-    }
-    EndAsync(booking, hr, m_useConnectionPoints ? static_cast<DWORD>(TransactionID) : *cancel, {});
+    const DWORD transaction = static_cast<DWORD>(TransactionID);
+    const AsyncOperations::Booking booking =
+        m_operations.Begin(AsyncOperations::Kind::Refresh, path->KeepsRefresh(transaction));
+    hr = frame.Call(log_wording::kAsyncRefresh, [&] { return path->Refresh(SourceOf(Source), transaction, cancel); });
+    m_operations.End(booking, hr, path->CompletionTransaction(transaction, *cancel), {});
     if (FAILED(hr)) return hr;
     CheckLongPtr(frame, L"pCancelID", CancelID, true);
     return frame.Succeed();
@@ -398,23 +362,12 @@ STDMETHODIMP COPCGroup::AsyncCancel(LONG CancelID) {
     MethodFrame frame(L"COPCGroup::AsyncCancel");
     if (!IsBound()) return E_FAIL;
     TraceArgLong(frame, L"CancelID", CancelID);
-    ComPtr<IOPCAsyncIO2> io2;
-    ComPtr<IOPCAsyncIO> io;
-    HRESULT hr = PathAsyncIO(frame, m_useConnectionPoints ? L"IOPCAsyncIO2" : L"IOPCAsyncIO", io2, io);
+    std::shared_ptr<ServerGroupPath> path;
+    HRESULT hr = AsyncPath(frame, nullptr, path);
     if (FAILED(hr)) return hr;
-    hr = frame.Call(L"AsyncIO::Cancel", [&] {
-        return m_useConnectionPoints ? io2->Cancel2(static_cast<DWORD>(CancelID))
-                                     : io->Cancel(static_cast<DWORD>(CancelID));
-    });
+    hr = frame.Call(log_wording::kAsyncCancel, [&] { return path->Cancel(static_cast<DWORD>(CancelID)); });
     if (FAILED(hr)) return hr;
-    if (!m_useConnectionPoints) {
-        // The 1.0 path has no cancel completion: the operation ends here. A read keeps its
-        // transaction, by which the data stream still tells a late completion of it, but
-        // nothing of it is completed at a loss.
-        const DWORD transaction = static_cast<DWORD>(CancelID);
-        CsLock lock(m_cs);
-        m_pendingReads.ForgetItems(transaction);
-        m_pendingWrites.Remove(transaction) || m_pendingRefreshes.Remove(transaction);
-    }
+    // Without a cancel completion the operation ends here.
+    if (!path->CompletesCancel()) m_operations.Cancelled(static_cast<DWORD>(CancelID));
     return frame.Succeed();
 }

@@ -8,6 +8,11 @@
 COPCGroups::COPCGroups() noexcept = default;
 COPCGroups::~COPCGroups() = default;
 
+HRESULT COPCGroups::FinalConstruct() {
+    m_connection = ConnectionState::Make();
+    return m_connection ? S_OK : E_OUTOFMEMORY;
+}
+
 void COPCGroups::FinalRelease() {
     std::vector<ComPtr<COPCGroup>> groups;
     ComPtr<IOPCServer> server;
@@ -36,19 +41,13 @@ void COPCGroups::SetServer(IUnknown* server) noexcept {
 
 // The server goes first, so that an Add under way on another thread does not list its group
 // after the groups have been removed (it removes it again itself).
-void COPCGroups::Disconnect() noexcept {
+void COPCGroups::Disconnect(bool lost) noexcept {
     ComPtr<IOPCServer> server;
     {
         CsLock lock(m_cs);
         server.Swap(m_pOPCServer);
     }
     MethodFrame frame(L"COPCGroups::RemoveAll");
-    bool lost;
-    {
-        CsLock lock(m_cs);
-        lost = FAILED(m_lostError);
-        m_lostError = S_OK;
-    }
     if (!server) {
         frame.NoInterface(L"IOPCServer", E_FAIL);
         if (lost) RemoveEvery(server);  // the groups kept for a connection that never came back
@@ -64,20 +63,9 @@ void COPCGroups::Lose(HRESULT lostError) noexcept {
     {
         CsLock lock(m_cs);
         server.Swap(m_pOPCServer);
-        m_lostError = lostError;
         groups = m_groups;
     }
     for (const ComPtr<COPCGroup>& group : groups) group->Lose(lostError);
-}
-
-void COPCGroups::SetRecovery(bool on) noexcept {
-    CsLock lock(m_cs);
-    m_recovery = on;
-}
-
-bool COPCGroups::RecoveryOn() noexcept {
-    CsLock lock(m_cs);
-    return m_recovery;
 }
 
 void COPCGroups::CompleteLostOperations() noexcept {
@@ -94,7 +82,6 @@ HRESULT COPCGroups::Recover(const ComPtr<IOPCServer>& server) noexcept {
     {
         CsLock lock(m_cs);
         m_pOPCServer = server;
-        m_lostError = S_OK;
     }
     // Groups added meanwhile by a client that still saw the connection lost are listed after
     // the first pass: a second one takes them too.
@@ -130,7 +117,7 @@ HRESULT COPCGroups::AddToServer(const MethodFrame& frame, const ComPtr<IOPCServe
     if (FAILED(hr)) return hr;
     hr = group->Rebind(unknown.Get(), serverGroup, revisedRate);
     if (FAILED(hr) && !IsTransportError(hr)) {
-        // The group stays lost (and is tried again at the next recovery).
+        // The group stays without a server group (and is tried again at the next recovery).
         frame.Call(L"RemoveGroup", [&] { return server->RemoveGroup(serverGroup, FALSE); });
     }
     return hr;
@@ -385,12 +372,11 @@ STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
     if (!CheckPtr(frame, L"ppGroup", ppGroup)) return E_INVALIDARG;
     *ppGroup = nullptr;
     ComPtr<IOPCServer> server;
-    HRESULT lost;
     {
         CsLock lock(m_cs);
         server = m_pOPCServer;
-        lost = m_lostError;
     }
+    const HRESULT lost = m_connection->LostError();
     if (!server && SUCCEEDED(lost)) return frame.NoInterface(L"IOPCServer", E_FAIL);
 
     ComPtr<COPCGroup> group;
@@ -418,7 +404,7 @@ STDMETHODIMP COPCGroups::Add(VARIANT Name, IOPCGroup** ppGroup) {
         COPCGroup::Settings state{Bstr(name), active, static_cast<DWORD>(updateRate), timeBias,
                                   deadband, localeID};
         if (name && !state.name) return E_OUTOFMEMORY;
-        group->InitializeLost(this, std::move(state), lost);
+        group->InitializeLost(this, std::move(state));
         {
             CsLock lock(m_cs);
             try {

@@ -3,6 +3,8 @@
 // event source of GlobalDataChange.
 #pragma once
 #include <vector>
+#include <memory>
+#include "module/connection_state.h"
 #include "module/object.h"
 #include "module/connection_points.h"
 #include "module/parent_object.h"
@@ -48,17 +50,19 @@ public:
     // that it is gone, so that a client still holding the collection never reaches it.
     void SetParent(GroupsParent* server) noexcept;
     void SetServer(IUnknown* server) noexcept;
-    void Disconnect() noexcept;
+    // The server is gone: every group is removed from it. lost: the connection was lost, and
+    // the groups kept for the next connection go without a server.
+    void Disconnect(bool lost = false) noexcept;
     // Recovery: the connection is lost (every group keeps its state and items, and answers
     // lostError where it needs the server), and back (every lost group added again to the new
     // server; a transport error on the way is returned).
     void Lose(HRESULT lostError) noexcept;
     HRESULT Recover(const ComPtr<IOPCServer>& server) noexcept;
-    // Whether the connection recovers (the groups then keep their pending operations), and the
-    // completions of the operations that the loss ended (called with no lock held).
-    void SetRecovery(bool on) noexcept;
-    bool RecoveryOn() noexcept;
+    // The completions of the operations that the loss ended (called with no lock held).
     void CompleteLostOperations() noexcept;
+    // The state of the connection, shared by the server object and every group (never null
+    // once constructed).
+    const std::shared_ptr<ConnectionState>& Connection() const noexcept { return m_connection; }
 
     // Raises GlobalDataChange on the dual event point (the groups' data callbacks).
     HRESULT Fire_GlobalDataChange(LONG transactionID, LONG groupHandle, LONG numItems,
@@ -67,6 +71,7 @@ public:
 
 protected:
     ~COPCGroups() override;
+    HRESULT FinalConstruct() override;
     void FinalRelease() override;
 
 private:
@@ -96,6 +101,5 @@ private:
     LONG m_defaultGroupTimeBias = 0;
     std::vector<ComPtr<COPCGroup>> m_groups;
     ComPtr<IOPCServer> m_pOPCServer;
-    HRESULT m_lostError = S_OK;  // the transport's error while the connection is lost
-    bool m_recovery = false;     // the connection recovers when it is lost
+    std::shared_ptr<ConnectionState> m_connection;  // made with the collection, then fixed
 };

@@ -14,25 +14,18 @@ void GroupLink::SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>&
     m_syncIO.Swap(syncIO);
 }
 
-void GroupLink::SetLostError(HRESULT error) noexcept {
+void GroupLink::SetConnection(std::shared_ptr<ConnectionState> connection) noexcept {
     CsLock lock(m_lock);
-    m_lostError = error;
+    m_connection.swap(connection);
 }
 
 HRESULT GroupLink::LostError() noexcept {
     CsLock lock(m_lock);
-    return m_lostError;
+    return m_connection->LostError();
 }
 
 HRESULT GroupLink::NotBound(const wchar_t* method, const wchar_t* interfaceName, HRESULT fallback) noexcept {
-    const HRESULT lost = LostError();
-    if (FAILED(lost)) {
-        TraceRefusal(method, interfaceName, lost);
-        return lost;
-    }
-    TraceNoInterface(method, interfaceName);
-    errorinfo::NoteUnbound();
-    return fallback;
+    return AnswerWithout(method, interfaceName, LostError(), fallback, Missing::ServerGroup);
 }
 
 ComPtr<IOPCItemMgt> GroupLink::ItemMgt() noexcept {

@@ -1,6 +1,8 @@
 // GroupLink, shared by an items collection and its items.
 #pragma once
+#include <memory>
 #include "module/com_ptr.h"
+#include "module/connection_state.h"
 #include "module/owners.h"
 #include "module/parent_object.h"
 #include "module/recursive_lock.h"
@@ -26,9 +28,9 @@ public:
     void SetServerGroup(ComPtr<IOPCItemMgt>& itemMgt, ComPtr<IOPCSyncIO>& syncIO) noexcept;
     ComPtr<IOPCItemMgt> ItemMgt() noexcept;
     ComPtr<IOPCSyncIO> SyncIO() noexcept;
-    // The transport's error while the connection is lost (S_OK otherwise), set with the
-    // server group's interfaces.
-    void SetLostError(HRESULT error) noexcept;
+    // The state of the group's connection (never lost before it is set, nor after the
+    // collection's Disconnect); LostError is its error while the connection is lost.
+    void SetConnection(std::shared_ptr<ConnectionState> connection) noexcept;
     HRESULT LostError() noexcept;
     // What a member answers that needs the server group while there is none (with its line).
     HRESULT NotBound(const wchar_t* method, const wchar_t* interfaceName, HRESULT fallback) noexcept;
@@ -38,6 +40,6 @@ private:
     ItemsParent* m_group = nullptr;
     ComPtr<IOPCItemMgt> m_itemMgt;
     ComPtr<IOPCSyncIO> m_syncIO;
-    HRESULT m_lostError = S_OK;
+    std::shared_ptr<ConnectionState> m_connection = ConnectionState::None();
     RecursiveLock m_cacheLock;
 };

@@ -2,6 +2,7 @@
 #include "convert/convert.h"
 #include "items/items.h"
 #include "trace/frame.h"
+#include "trace/log_wording.h"
 
 HRESULT COPCItem::FinalConstruct() {
     m_handle = ItemHandles().Insert(this);
@@ -360,16 +361,16 @@ STDMETHODIMP COPCItem::Read(short Source, VARIANT* pValue, VARIANT* pQuality, VA
     OPCHANDLE handle = m_serverHandle;
     ItemStates states(1);
     TaskMem<HRESULT> errors;
-    HRESULT hr = frame.Call(L"SyncIO::Read", [&] {
+    HRESULT hr = frame.Call(log_wording::kSyncRead, [&] {
         return syncIO->Read(static_cast<OPCDATASOURCE>(static_cast<LONG>(Source)), 1, &handle,
                             states.Put(), errors.Put());
     });
     if (FAILED(hr)) return hr;
-    if (!states || !errors) return frame.Failed(L"SyncIO::Read", E_POINTER);
+    if (!states || !errors) return frame.Failed(log_wording::kSyncRead, E_POINTER);
     if (FAILED(errors[0])) {
         HRESULT code = errors[0];
         TraceError(L"%s, 'SyncIO Read failed - hResult=[0x%08X]'", frame.Name(), code);
-        errorinfo::NoteCode(L"SyncIO::Read", code);
+        errorinfo::NoteCode(log_wording::kSyncRead, code);
         return code;
     }
     hr = UpdateFromItemState(states[0]);
@@ -429,15 +430,15 @@ STDMETHODIMP COPCItem::Write(VARIANT Value) {
 
     OPCHANDLE handle = m_serverHandle;
     TaskMem<HRESULT> errors;
-    hr = frame.Call(L"SyncIO::Write", [&] {
+    hr = frame.Call(log_wording::kSyncWrite, [&] {
         return syncIO->Write(1, &handle, sent.Get(), errors.Put());
     });
     if (FAILED(hr)) return hr;
-    if (!errors) return frame.Failed(L"SyncIO::Write", E_POINTER);
+    if (!errors) return frame.Failed(log_wording::kSyncWrite, E_POINTER);
     if (FAILED(errors[0])) {
         HRESULT code = errors[0];
         TraceError(L"%s, 'SyncIO Write failed - hResult=[0x%08X]'", frame.Name(), code);
-        errorinfo::NoteCode(L"SyncIO::Write", code);
+        errorinfo::NoteCode(log_wording::kSyncWrite, code);
         return code;
     }
     return frame.Succeed();

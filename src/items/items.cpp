@@ -6,6 +6,7 @@
 #include "convert/convert.h"
 #include "module/enumerator.h"
 #include "trace/frame.h"
+#include "trace/log_wording.h"
 
 namespace {
 
@@ -19,9 +20,9 @@ OPCItem* NewReference(COPCItem* item) noexcept {
 // The two lines of a handle that names no item of the collection (under the name they have
 // always carried in the log).
 void TraceNotFound(OPCHANDLE handle) noexcept {
-    TraceError(L"%s, Item Handle [0x%08X] failed the magic number test.", L"COPCItems::LookupItem",
+    TraceError(L"%s, Item Handle [0x%08X] failed the magic number test.", log_wording::kItemsLookupItem,
                handle);
-    TraceError(L"%s, ServerHandle='0x%08X' not found.'", L"COPCItems::LookupItem", handle);
+    TraceError(L"%s, ServerHandle='0x%08X' not found.'", log_wording::kItemsLookupItem, handle);
 }
 
 }  // namespace
@@ -97,16 +98,22 @@ void COPCItems::Disconnect() noexcept {
     // table has been emptied.
     ComPtr<IOPCItemMgt> itemMgt;
     ComPtr<IOPCSyncIO> syncIO;
-    if (m_group) m_group->SetServerGroup(itemMgt, syncIO);
+    if (m_group) {
+        m_group->SetServerGroup(itemMgt, syncIO);
+        m_group->SetConnection(ConnectionState::None());
+    }
     RemoveAllItems(itemMgt);
     TraceOut(L"%s", L"COPCItems::Disconnect");
 }
 
-void COPCItems::Lose(HRESULT lostError) noexcept {
+void COPCItems::SetConnection(std::shared_ptr<ConnectionState> connection) noexcept {
+    if (m_group) m_group->SetConnection(std::move(connection));
+}
+
+void COPCItems::Lose() noexcept {
     ComPtr<IOPCItemMgt> itemMgt;
     ComPtr<IOPCSyncIO> syncIO;
-    // The error first: a member that finds the server group gone then answers with it.
-    m_group->SetLostError(lostError);
+    // A member that finds the server group gone answers with the connection's error.
     m_group->SetServerGroup(itemMgt, syncIO);
     // The server group's references go here, outside the lock.
 }
@@ -115,7 +122,6 @@ HRESULT COPCItems::Recover(IUnknown* serverGroup) noexcept {
     MethodFrame frame(L"COPCItems::Recover");
     std::vector<ComPtr<COPCItem>> items = Snapshot();
     Connect(serverGroup);
-    m_group->SetLostError(S_OK);
     ComPtr<IOPCItemMgt> mgt = ServerItemMgt();
     if (!mgt) return frame.NoInterface(L"IOPCItemMgt", E_NOINTERFACE);
     if (items.empty()) return frame.Succeed();
@@ -452,7 +458,7 @@ STDMETHODIMP COPCItems::Item(VARIANT ItemSpecifier, OPCItem** ppItem) {
 }
 
 STDMETHODIMP COPCItems::GetOPCItem(LONG ServerHandle, OPCItem** ppItem) {
-    MethodFrame frame(L"OPCItems::GetOPCItem");
+    MethodFrame frame(log_wording::kItemsGetOPCItem);
     if (!CheckPtr(frame, L"ppItem", ppItem)) return E_INVALIDARG;
     *ppItem = nullptr;
     {
@@ -499,7 +505,7 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
                                  SAFEARRAY** ppClientHandles, SAFEARRAY** ppServerHandles,
                                  SAFEARRAY** ppErrors, VARIANT RequestedDataTypes,
                                  VARIANT AccessPaths) {
-    MethodFrame frame(L"OPCItems::AddItems");
+    MethodFrame frame(log_wording::kItemsAddItems);
     TraceArgLong(frame, L"NumItems", NumItems);
     if (!CheckPtrPtr(frame, L"ppServerHandles", ppServerHandles, false)) return E_INVALIDARG;
     *ppServerHandles = nullptr;
@@ -651,7 +657,7 @@ STDMETHODIMP COPCItems::AddItems(LONG NumItems, SAFEARRAY** ppItemIDs,
 }
 
 STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem) {
-    MethodFrame frame(L"OPCItems::AddItem");
+    MethodFrame frame(log_wording::kItemsAddItem);
     TraceArgString(frame, L"ItemID", ItemID);
     TraceArgLong(frame, L"ClientHandle", ClientHandle);
     if (!CheckPtr(frame, L"ppItem", ppItem)) return E_INVALIDARG;
@@ -700,7 +706,7 @@ STDMETHODIMP COPCItems::AddItem(BSTR ItemID, LONG ClientHandle, OPCItem** ppItem
 
 STDMETHODIMP COPCItems::Validate(LONG NumItems, SAFEARRAY** ppItemIDs, SAFEARRAY** ppErrors,
                                  VARIANT RequestedDataTypes, VARIANT AccessPaths) {
-    MethodFrame frame(L"OPCItems::Validate");
+    MethodFrame frame(log_wording::kItemsValidate);
     TraceArgLong(frame, L"NumItems", NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
@@ -739,7 +745,7 @@ STDMETHODIMP COPCItems::Validate(LONG NumItems, SAFEARRAY** ppItemIDs, SAFEARRAY
 }
 
 STDMETHODIMP COPCItems::Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEARRAY** ppErrors) {
-    MethodFrame frame(L"OPCItems::Remove");
+    MethodFrame frame(log_wording::kItemsRemove);
     TraceArgLong(frame, L"NumItems", NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
@@ -752,7 +758,7 @@ STDMETHODIMP COPCItems::Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEA
             TraceRefusal(frame, L"IOPCItemMgt", lost);
             return lost;
         }
-        TraceError(L"%s, '!m_pOPCItem'", frame.Name());
+        TraceError(log_wording::kItemsWithoutServerGroup, frame.Name());
         errorinfo::NoteUnbound();
         return E_NOINTERFACE;
     }
@@ -779,7 +785,7 @@ STDMETHODIMP COPCItems::Remove(LONG NumItems, SAFEARRAY** ppServerHandles, SAFEA
 
 STDMETHODIMP COPCItems::SetActive(LONG NumItems, SAFEARRAY** ppServerHandles,
                                   VARIANT_BOOL ActiveState, SAFEARRAY** ppErrors) {
-    MethodFrame frame(L"OPCItems::SetActive");
+    MethodFrame frame(log_wording::kItemsSetActive);
     TraceArgLong(frame, L"NumItems", NumItems);
     TraceArgShort(frame, L"ActiveState", ActiveState);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
@@ -817,7 +823,7 @@ STDMETHODIMP COPCItems::SetActive(LONG NumItems, SAFEARRAY** ppServerHandles,
 
 STDMETHODIMP COPCItems::SetClientHandles(LONG NumItems, SAFEARRAY** ppServerHandles,
                                          SAFEARRAY** ppClientHandles, SAFEARRAY** ppErrors) {
-    MethodFrame frame(L"OPCItems::SetClientHandles");
+    MethodFrame frame(log_wording::kItemsSetClientHandles);
     TraceArgLong(frame, L"NumItems", NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;
@@ -845,7 +851,7 @@ STDMETHODIMP COPCItems::SetClientHandles(LONG NumItems, SAFEARRAY** ppServerHand
 
 STDMETHODIMP COPCItems::SetDataTypes(LONG NumItems, SAFEARRAY** ppServerHandles,
                                      SAFEARRAY** ppRequestedDataTypes, SAFEARRAY** ppErrors) {
-    MethodFrame frame(L"OPCItems::SetDataTypes");
+    MethodFrame frame(log_wording::kItemsSetDataTypes);
     TraceArgLong(frame, L"NumItems", NumItems);
     if (!CheckPtrPtr(frame, L"ppErrors", ppErrors, false)) return E_INVALIDARG;
     *ppErrors = nullptr;

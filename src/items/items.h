@@ -47,8 +47,11 @@ public:
     // server group of the next connection with its ItemID, access path, handle, active state
     // and requested type. An item the server refuses keeps its place with bad quality (not
     // connected) and is tried again at the next recovery. A transport error is returned.
-    void Lose(HRESULT lostError) noexcept;
+    void Lose() noexcept;
     HRESULT Recover(IUnknown* serverGroup) noexcept;
+    // The state of the group's connection, which the collection and its items answer by while
+    // the connection is lost (until Disconnect).
+    void SetConnection(std::shared_ptr<ConnectionState> connection) noexcept;
     // The batch path of the group's IO and callbacks: one hold of the collection's lock and of
     // the items' cache lock for a whole batch of handles. Calls f(k, item) for each k below
     // count with the item that handleAt(k) names, borrowed (the table's reference keeps it alive

@@ -5,6 +5,7 @@
 #include <vector>
 #include "convert/convert.h"
 #include "server/server.h"
+#include "trace/log_wording.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ HRESULT CreateOn(const MethodFrame& frame, REFCLSID clsid, DWORD context, const 
 
 // The server-list component on the node (null node: this machine), or null.
 ComPtr<IOPCServerList> CreateEnumerator(const wchar_t* node) noexcept {
-    MethodFrame frame(L"CCOPCAutoServer::CreateEnumerator");
+    MethodFrame frame(log_wording::kServerCreateEnumerator);
     TraceMisc(L"Creating a server enumerator on Node '%s'", node ? node : L"");
     ComPtr<IOPCServerList> list;
     if (FAILED(CreateOn(frame, kServerListClsid, node && *node ? CLSCTX_REMOTE_SERVER : CLSCTX_LOCAL_SERVER,

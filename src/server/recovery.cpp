@@ -8,6 +8,7 @@
 #include "module/module.h"
 #include "server/server.h"
 #include "trace/frame.h"
+#include "trace/log_wording.h"
 #include "trace/trace.h"
 
 namespace {
@@ -475,7 +476,7 @@ HRESULT RecoveryThread::CheckHealth(DWORD timeout) noexcept {
     if (!m_checked) return S_OK;
     HRESULT hr = CheckServerHealth(m_checked.Get(), timeout, m_stop.Get());
     if (FAILED(hr))
-        TraceError(L"%s, 'Health check Failed, Error=[0x%08X]'", L"COPCAutoServer::CheckHealth",
+        TraceError(L"%s, 'Health check Failed, Error=[0x%08X]'", log_wording::kServerCheckHealth,
                    static_cast<unsigned>(hr));
     return hr;
 }

@@ -5,16 +5,20 @@
 #include "server/discovery.h"
 #include "server/shutdown_forwarder.h"
 #include "trace/frame.h"
+#include "trace/log_wording.h"
 
 COPCAutoServer::COPCAutoServer() noexcept {
-    if (SUCCEEDED(Make(m_groups))) m_groups->SetParent(this);
+    if (SUCCEEDED(Make(m_groups))) {
+        m_groups->SetParent(this);
+        m_connection = m_groups->Connection();
+    }
 }
 
 COPCAutoServer::~COPCAutoServer() = default;
 
 HRESULT COPCAutoServer::FinalConstruct() {
     TraceSpecial(L"%s", L"COPCAutoServer::FinalConstruct");
-    return m_groups ? S_OK : E_OUTOFMEMORY;
+    return m_groups && m_connection ? S_OK : E_OUTOFMEMORY;
 }
 
 void COPCAutoServer::FinalRelease() {
@@ -60,18 +64,7 @@ LCID COPCAutoServer::LocaleID() noexcept {
 
 HRESULT COPCAutoServer::NotConnected(const MethodFrame& frame, const wchar_t* interfaceName,
                                      HRESULT fallback) noexcept {
-    HRESULT lost;
-    {
-        CsLock lock(m_cs);
-        lost = m_lostError;
-    }
-    if (FAILED(lost)) {
-        TraceRefusal(frame, interfaceName, lost);
-        return lost;
-    }
-    frame.NoInterface(interfaceName, fallback);
-    errorinfo::NoteNotConnected();
-    return fallback;
+    return AnswerWithout(frame, interfaceName, m_connection->LostError(), fallback, Missing::Server);
 }
 
 STDMETHODIMP COPCAutoServer::Connect(BSTR ProgID, VARIANT Node) {
@@ -112,7 +105,7 @@ void COPCAutoServer::StartRecovery(REFCLSID clsid, DWORD context, const wchar_t*
         m_activationNode.Swap(activationNode);
     }
     std::shared_ptr<RecoveryThread> recovery = RecoveryThread::Start(this, settings, Server().Get());
-    if (recovery) m_groups->SetRecovery(true);
+    if (recovery) m_connection->SetRecovery(true);
     CsLock lock(m_cs);
     m_recovery.swap(recovery);
 }
@@ -174,7 +167,7 @@ STDMETHODIMP COPCAutoServer::Disconnect() {
     }
     if (recovery) {
         recovery->Stop();
-        m_groups->SetRecovery(false);
+        m_connection->SetRecovery(false);
     }
     recovery.reset();
     CsLock change(m_changes);
@@ -183,11 +176,9 @@ STDMETHODIMP COPCAutoServer::Disconnect() {
     ComPtr<IOPCItemProperties> properties;
     ComPtr<ShutdownForwarder> sink;
     DWORD cookie;
-    bool lost;
+    const bool lost = m_connection->Restore();
     {
         CsLock lock(m_cs);
-        lost = FAILED(m_lostError);
-        m_lostError = S_OK;
         if (m_pServer) {
             server.Swap(m_pServer);
             common.Swap(m_pCommon);
@@ -201,7 +192,7 @@ STDMETHODIMP COPCAutoServer::Disconnect() {
     }
     if (!server) {
         // Lost: the groups and items kept for the next connection go without a server.
-        if (lost) m_groups->Disconnect();
+        if (lost) m_groups->Disconnect(true);
         return frame.Succeed();
     }
 
@@ -289,7 +280,7 @@ STDMETHODIMP COPCAutoServer::get_LocaleID(LONG* pLocaleID) {
 
 // Its label has no leading C and it writes no IN line: the frame is opened by hand.
 STDMETHODIMP COPCAutoServer::put_LocaleID(LONG LocaleID) {
-    const wchar_t* label = L"OPCAutoServer::put_LocaleID";
+    const wchar_t* label = log_wording::kServerPutLocaleID;
     errorinfo::Scope errors(L"COPCAutoServer::put_LocaleID");
     TraceArgLong(label, L"LocaleID", LocaleID);
     CsLock change(m_changes);
@@ -396,7 +387,7 @@ bool COPCAutoServer::TakeOutConnection(HRESULT lostError) noexcept {
         properties.Swap(m_pItemProperties);
         sink.Swap(m_shutdownSink);
         m_shutdownCookie = 0;
-        m_lostError = lostError;
+        m_connection->Lose(lostError);
         recovery = m_recovery;
     }
     if (recovery) recovery->SetHealthTarget(nullptr);
@@ -455,7 +446,7 @@ bool COPCAutoServer::ReconnectHeld() noexcept {
     LCID locale;
     {
         CsLock lock(m_cs);
-        if (SUCCEEDED(m_lostError)) return true;  // disconnected meanwhile: nothing to recover
+        if (!m_connection->IsLost()) return true;  // disconnected meanwhile: nothing to recover
         clsid = m_clsid;
         context = m_context;
         node = Bstr::Copy(m_activationNode.Get());
@@ -504,7 +495,7 @@ bool COPCAutoServer::ReconnectHeld() noexcept {
     std::shared_ptr<RecoveryThread> recovery;
     {
         CsLock lock(m_cs);
-        m_lostError = S_OK;
+        m_connection->Restore();
         recovery = m_recovery;
     }
     if (recovery) recovery->SetHealthTarget(server.Get());

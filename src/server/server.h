@@ -6,6 +6,7 @@
 #pragma once
 #include "module/object.h"
 #include "module/connection_points.h"
+#include "module/connection_state.h"
 #include "trace/frame.h"
 #include <memory>
 #include <vector>
@@ -118,12 +119,13 @@ private:
     ComPtr<IOPCServer> m_pServer;
     ComPtr<IOPCItemProperties> m_pItemProperties;
     ComPtr<IOPCCommon> m_pCommon;
-    // Recovery: how the server was created (to create it again), the thread while connected,
-    // and the transport's error while the connection is lost (S_OK otherwise).
+    // Recovery: how the server was created (to create it again) and the thread while connected.
     RecoverySettings m_recoverySettings;
     CLSID m_clsid = GUID_NULL;
     DWORD m_context = 0;
     Bstr m_activationNode;
     std::shared_ptr<RecoveryThread> m_recovery;
-    HRESULT m_lostError = S_OK;
+    // The connection's state, shared with the groups (the groups collection's, for the
+    // object's life).
+    std::shared_ptr<ConnectionState> m_connection;
 };

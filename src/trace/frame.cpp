@@ -318,6 +318,20 @@ void TraceNoInterface(const wchar_t* method, const wchar_t* interfaceName) noexc
     errorinfo::NoteNoInterface(interfaceName);
 }
 
+HRESULT AnswerWithout(const wchar_t* method, const wchar_t* interfaceName, HRESULT lostError,
+                      HRESULT fallback, Missing missing) noexcept {
+    if (FAILED(lostError)) {
+        TraceRefusal(method, interfaceName, lostError);
+        return lostError;
+    }
+    TraceNoInterface(method, interfaceName);
+    if (missing == Missing::Server)
+        errorinfo::NoteNotConnected();
+    else
+        errorinfo::NoteUnbound();
+    return fallback;
+}
+
 HRESULT GetErrorText(HRESULT code, LCID locale, bool fallback, LPWSTR* text) noexcept {
     if (!text) return E_INVALIDARG;
     *text = nullptr;

@@ -79,6 +79,12 @@ void TraceFailure(const wchar_t* method, const wchar_t* call, HRESULT result) no
 void TraceRefusal(const wchar_t* method, const wchar_t* call, HRESULT result) noexcept;
 // ERROR "%s, '%s' interface not supported."
 void TraceNoInterface(const wchar_t* method, const wchar_t* interfaceName) noexcept;
+// What a member answers that needs the server, or the server group, while its object has none:
+// lostError with TraceRefusal's line while the connection is lost, else fallback with
+// TraceNoInterface's line, the error object saying what is missing.
+enum class Missing { Server, ServerGroup };
+HRESULT AnswerWithout(const wchar_t* method, const wchar_t* interfaceName, HRESULT lostError,
+                      HRESULT fallback, Missing missing) noexcept;
 
 // Failed calls made through a frame are passed to one hook (the connections' recovery, which
 // looks for transport errors); none is set unless a connection recovers.

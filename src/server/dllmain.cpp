@@ -1,4 +1,4 @@
-// The DLL entry point and the four exports.
+// The DLL entry point and the four exports: the top of the layers, beside the class table.
 #include <windows.h>
 #include "convert/stream10_variant.h"
 #include "module/module.h"
@@ -52,7 +52,7 @@ STDAPI DllRegisterServer() {
 
 STDAPI DllUnregisterServer() {
     HRESULT hr = UnregisterServer();
-    // The trace's settings go with the classes (trace/ sits above module/, so it is done here).
+    // The trace's settings go with the classes' registration.
     CTrace::Instance().RemoveSettings();
     return hr;
 }
