@@ -863,8 +863,10 @@ TEST_P(Recovery, LocalServerEndedFromOutside) {
     const size_t before = events.Count();
     system("net stop RpcSs >nul 2>&1");
     system("net start RpcSs >nul 2>&1");
+    // An attempt that began just before the restart waits about 30 s in Wine's activation of
+    // the ended server's class before it fails; the next one succeeds.
     Change change;
-    ASSERT_TRUE(events.WaitAny(before, &change, 20000));
+    ASSERT_TRUE(events.WaitAny(before, &change, 60000));
     // The later group comes back after the first, subscribed as asked while the connection was lost.
     Change laterChange;
     ASSERT_TRUE(laterEvents.WaitAny(0, &laterChange, 10000));
@@ -1210,7 +1212,11 @@ void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
             if (restart == 0)
                 for (int t = 0; t < kThreads; ++t) callsBeforeFirst[t] = callsOf[t];
             const int made = Creations(spy);
-            if (endedFromOutside && restart % 2 == 1) {
+            // A reconnect attempt that Wine starts just before its RPC service restarts waits in
+            // the activation of the ended server's class for about 30 s before it fails; the
+            // next attempt then succeeds.
+            const bool endsFromOutside = endedFromOutside && restart % 2 == 1;
+            if (endsFromOutside) {
                 control.Reset();
                 ASSERT_TRUE(KillSimServer()) << "restart " << restart;
                 ASSERT_TRUE(WaitFor([&] { return State(server.Get()) == 6; }, 10000)) << "restart " << restart;
@@ -1221,7 +1227,8 @@ void Recovery::ClientThreadsCallThroughLosses(bool endedFromOutside) {
                 ASSERT_EQ(control->FireShutdown(L"restart"), S_OK);
                 control.Reset();
             }
-            ASSERT_TRUE(WaitFor([&] { return Creations(spy) > made && State(server.Get()) == 1; }, 20000))
+            ASSERT_TRUE(WaitFor([&] { return Creations(spy) > made && State(server.Get()) == 1; },
+                                endsFromOutside ? 60000 : 20000))
                 << "restart " << restart;
             if (restart == 0) {
                 memoryAfterFirst = PrivateBytes();
