@@ -18,7 +18,7 @@ COPCAutoServer::~COPCAutoServer() = default;
 
 HRESULT COPCAutoServer::FinalConstruct() {
     TraceSpecial(L"%s", L"COPCAutoServer::FinalConstruct");
-    return m_groups && m_connection ? S_OK : E_OUTOFMEMORY;
+    return m_groups ? S_OK : E_OUTOFMEMORY;
 }
 
 void COPCAutoServer::FinalRelease() {

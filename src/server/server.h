@@ -126,6 +126,6 @@ private:
     Bstr m_activationNode;
     std::shared_ptr<RecoveryThread> m_recovery;
     // The connection's state, shared with the groups (the groups collection's, for the
-    // object's life).
-    std::shared_ptr<ConnectionState> m_connection;
+    // object's life; one that is never lost when the collection could not be made).
+    std::shared_ptr<ConnectionState> m_connection = ConnectionState::None();
 };
